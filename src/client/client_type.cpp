@@ -1,0 +1,85 @@
+// The Client class: constructor, method table and type specification.
+#include "client/client_type.hpp"
+
+#include <new>
+
+#include "client/credentials.hpp"
+#include "module/binding.hpp"
+#include "module/errors.hpp"
+#include "module/types.hpp"
+#include "operations/create_payment.hpp"
+#include "operations/query_order.hpp"
+#include "operations/verify_callback.hpp"
+
+namespace zentov::py {
+namespace {
+
+struct ClientObject {
+  PyObject ob_base;
+  ClientCore core;
+};
+
+constexpr Signature new_signature{"Client", "__new__", {"community_key", "sponsor_key"}, 2, 0};
+
+PyObject* Client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  return guard([&]() -> Result<Ref> {
+    ZP_TRY(bound, bind_tuple(new_signature, args, kwargs));
+    ZP_TRY(community_key, optional_text_argument("community_key", bound[0]));
+    ZP_TRY(sponsor_key, optional_text_argument("sponsor_key", bound[1]));
+    Credentials creds;
+    if (community_key && sponsor_key) {
+      creds = Credentials{std::string(*community_key), std::string(*sponsor_key)};
+    } else {
+      ZP_TRY(from_file, credentials_from_auth_key_file());
+      creds = std::move(from_file);
+    }
+    // Key the signer before allocating, so a failure leaves nothing to undo.
+    ClientCore core(std::move(creds.community_key), std::move(creds.sponsor_key));
+    ZP_TRY(obj, allocate_instance(type));
+    new (&reinterpret_cast<ClientObject*>(obj)->core) ClientCore(std::move(core));
+    return Ref::steal(obj);
+  });
+}
+
+PyMethodDef methods[] = {
+    {"create_payment", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Client_create_payment)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "create_payment($self, amount, currency, recipient_account, notify_url, pay_mode=\"split\", return_url=None)\n"
+     "--\n\n"
+     "Create a payment order.\n"
+     "\n"
+     "pay_mode:\n"
+     "  - \"split\"  (default): royalty split, requires recipient_account and\n"
+     "    the merchant's Alipay app must have the royalty-split API enabled.\n"
+     "  - \"direct\": direct payment, funds go straight to the merchant account.\n"
+     "    recipient_account is ignored, no royalty-split permission needed."},
+    {"query_order", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Client_query_order)),
+     METH_FASTCALL | METH_KEYWORDS, "query_order($self, order_id)\n--\n\nQuery order status."},
+    {"verify_callback", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Client_verify_callback)),
+     METH_FASTCALL | METH_KEYWORDS, "verify_callback($self, body, signature)\n--\n\nVerify a callback from Zentov."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_doc, const_cast<char*>("Client(community_key=None, sponsor_key=None)\n--\n\n")},
+    {Py_tp_new, reinterpret_cast<void*>(Client_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<ClientObject>)},
+    {Py_tp_methods, methods},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {"builtins.Client", sizeof(ClientObject), 0, Py_TPFLAGS_DEFAULT, slots};
+
+}  // namespace
+
+PyType_Spec* client_type_spec() { return &spec; }
+
+Result<const ClientCore*> client_core(PyObject* self) {
+  PyTypeObject* type = type_object(TypeId::client);
+  if (!PyObject_TypeCheck(self, type)) {
+    return type_error("'" + type_qualname(self) + "' object cannot be converted to 'Client'");
+  }
+  return &reinterpret_cast<ClientObject*>(self)->core;
+}
+
+}  // namespace zentov::py

@@ -1,0 +1,49 @@
+// Exceptions the module creates: RuntimeError/TypeError with one message
+// argument, PanicException for internal failures, and the entry guard.
+#pragma once
+
+#include <exception>
+#include <string_view>
+
+#include "module/result.hpp"
+
+namespace zentov::py {
+
+/// An exception instance of `type` whose only argument is the str `text`.
+[[nodiscard]] Error error_from_text(PyObject* type, PyObject* text);
+
+/// An exception instance of `type` whose only argument is `message`
+/// (UTF-8; any ill-formed byte would be replaced, never refused).
+[[nodiscard]] Error make_error(PyObject* type, std::string_view message);
+[[nodiscard]] inline Error runtime_error(std::string_view message) {
+  return make_error(PyExc_RuntimeError, message);
+}
+[[nodiscard]] inline Error type_error(std::string_view message) {
+  return make_error(PyExc_TypeError, message);
+}
+
+/// The qualified name of `obj`'s type, or "<failed to extract type name>".
+[[nodiscard]] std::string type_qualname(PyObject* obj);
+
+/// Sets PanicException(message) as the pending exception. If even that
+/// fails, the process stops: there is no sound way left to report it.
+void raise_panic(const char* message) noexcept;
+
+/// Runs one entry point: a Result<Ref> becomes a new reference or NULL with
+/// the exception set; any C++ exception becomes PanicException. Nothing
+/// unwinds into the interpreter.
+template <typename F>
+PyObject* guard(F&& body) noexcept {
+  try {
+    Result<Ref> result = body();
+    if (result.ok()) return std::move(result).value().release();
+    restore_error(std::move(result).error());
+  } catch (const std::exception& e) {
+    raise_panic(e.what());
+  } catch (...) {
+    raise_panic("internal failure without a message");
+  }
+  return nullptr;
+}
+
+}  // namespace zentov::py

@@ -1,0 +1,9 @@
+// The one place that includes Python.h: every file of the glue layer includes
+// this header, so the limited API is always in force.
+#pragma once
+
+#ifndef Py_LIMITED_API
+#define Py_LIMITED_API 0x030C0000
+#endif
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>

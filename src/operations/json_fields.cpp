@@ -1,0 +1,229 @@
+// SAX handler over nlohmann/json that copies only the selected members.
+// The parser is iterative, classifies numbers as unsigned/signed/double,
+// and reports errors with line and column.
+#include "operations/json_fields.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "transport/utf8.hpp"
+
+namespace zentov {
+namespace {
+
+using json = nlohmann::json;
+using Kind = JsonField::Kind;
+
+class FieldHandler : public nlohmann::json_sax<json> {
+ public:
+  FieldHandler(const JsonSelection& sel, JsonFields& out) : sel_(sel), out_(out) {
+    out_.top.assign(sel.top.size(), JsonField{});
+    out_.nested.assign(sel.nested_fields.size(), JsonField{});
+  }
+
+  bool depth_exceeded = false;
+  std::string error;
+
+  bool null() override { return scalar(Kind::other); }
+  bool boolean(bool) override { return scalar(Kind::other); }
+  bool number_integer(number_integer_t v) override { return integer(v); }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (v > static_cast<number_unsigned_t>(INT64_MAX)) return scalar(Kind::other);
+    return integer(static_cast<std::int64_t>(v));
+  }
+  bool number_float(number_float_t, const string_t&) override { return scalar(Kind::other); }
+  bool binary(binary_t&) override { return scalar(Kind::other); }
+  bool string(string_t& s) override {
+    if (JsonField* f = target()) {
+      f->kind = Kind::string;
+      f->text = std::move(s);
+      f->integer = 0;
+    }
+    after_value();
+    return true;
+  }
+
+  bool start_object(std::size_t) override { return open(true); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    if (depth_ == 1) {
+      top_index_ = index_of(sel_.top, k);
+      at_nested_ = !sel_.nested.empty() && k == sel_.nested;
+    } else if (depth_ == 2 && in_nested_object_) {
+      nested_index_ = index_of(sel_.nested_fields, k);
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    error = ex.what();
+    return false;
+  }
+
+ private:
+  static int index_of(std::span<const std::string_view> names, const std::string& k) {
+    auto it = std::find(names.begin(), names.end(), k);
+    return it == names.end() ? -1 : static_cast<int>(it - names.begin());
+  }
+
+  // The field that the value now being read belongs to, if it is kept.
+  JsonField* target() {
+    if (depth_ == 1) {
+      if (at_nested_) begin_nested(false);
+      return top_index_ >= 0 ? &out_.top[static_cast<std::size_t>(top_index_)] : nullptr;
+    }
+    if (depth_ == 2 && in_nested_object_ && nested_index_ >= 0) {
+      return &out_.nested[static_cast<std::size_t>(nested_index_)];
+    }
+    return nullptr;
+  }
+
+  // A later occurrence of the nested member replaces everything an earlier one gave.
+  void begin_nested(bool is_object) {
+    out_.nested_present = true;
+    out_.nested.assign(sel_.nested_fields.size(), JsonField{});
+    in_nested_object_ = is_object;
+    at_nested_ = false;
+  }
+
+  bool scalar(Kind kind) {
+    if (JsonField* f = target()) *f = JsonField{kind, {}, 0};
+    after_value();
+    return true;
+  }
+  bool integer(std::int64_t v) {
+    if (JsonField* f = target()) *f = JsonField{Kind::integer, {}, v};
+    after_value();
+    return true;
+  }
+
+  bool open(bool is_object) {
+    if (depth_ >= max_json_depth) {
+      depth_exceeded = true;
+      return false;
+    }
+    if (depth_ == 0) {
+      out_.top_is_object = is_object;
+    } else if (depth_ == 1 && at_nested_ && is_object) {
+      begin_nested(true);
+      // The nested object itself is not a kept field of the top level.
+      if (top_index_ >= 0) out_.top[static_cast<std::size_t>(top_index_)] = JsonField{Kind::other, {}, 0};
+      ++depth_;
+      return true;
+    } else if (JsonField* f = target()) {
+      *f = JsonField{Kind::other, {}, 0};
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    if (depth_ == 1) in_nested_object_ = false;
+    after_value();
+    return true;
+  }
+
+  void after_value() {
+    if (depth_ == 1) {
+      top_index_ = -1;
+      at_nested_ = false;
+    } else if (depth_ == 2) {
+      nested_index_ = -1;
+    }
+  }
+
+  const JsonSelection& sel_;
+  JsonFields& out_;
+  std::size_t depth_ = 0;
+  int top_index_ = -1;
+  int nested_index_ = -1;
+  bool at_nested_ = false;
+  bool in_nested_object_ = false;
+};
+
+// Line and column (1-based, in bytes) of `offset`, counted the way the
+// parser counts them.
+std::string position_of(std::string_view text, std::size_t offset) {
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(offset - line_start + 1);
+}
+
+// Offset of the bracket that opens level max_json_depth + 1. The parser has
+// already accepted everything before it, so strings can be skipped simply.
+[[gnu::cold]] std::size_t too_deep_offset(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > max_json_depth) return i;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return text.size();
+}
+
+// The parser's message as one clean line: no "[json.exception...] " prefix,
+// valid UTF-8 (its excerpt of the input may cut a character), no line breaks.
+[[gnu::cold]] std::string clean_message(std::string_view what) {
+  if (!what.empty() && what.front() == '[') {
+    const auto end = what.find("] ");
+    if (end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  std::string line = decode_utf8_lossy(what);
+  std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  return line;
+}
+
+[[gnu::cold]] std::string nul_message(std::string_view text, std::size_t offset) {
+  return "parse error at " + position_of(text, offset) + ": syntax error - invalid character NUL (U+0000)";
+}
+
+}  // namespace
+
+JsonFields read_json_fields(std::string_view text, const JsonSelection& selection) {
+  JsonFields out;
+  FieldHandler handler(selection, out);
+  // The parser treats a NUL byte as the end of input, so one inside the text
+  // must be refused here: otherwise {"a":1}\0junk would be accepted.
+  const std::size_t nul = text.find('\0');
+  const bool parsed = json::sax_parse(text.begin(), text.end(), &handler);
+  if (parsed && nul == std::string_view::npos) {
+    out.valid = true;
+    return out;
+  }
+  out = JsonFields{};
+  if (handler.depth_exceeded) {
+    const std::size_t at = too_deep_offset(text);
+    if (nul == std::string_view::npos || at < nul) {
+      out.error = "parse error at " + position_of(text, at) + ": nesting deeper than " +
+                  std::to_string(max_json_depth) + " levels";
+      return out;
+    }
+  } else if (!parsed && (nul == std::string_view::npos || handler.error.find("end of input") == std::string::npos)) {
+    // An error the parser found before it reached any NUL stands as is.
+    out.error = clean_message(handler.error);
+    return out;
+  }
+  out.error = nul_message(text, nul);
+  return out;
+}
+
+}  // namespace zentov

@@ -1,0 +1,10 @@
+// Client.query_order: the Python method.
+#pragma once
+
+#include "module/python.hpp"
+
+namespace zentov::py {
+
+PyObject* Client_query_order(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+
+}  // namespace zentov::py

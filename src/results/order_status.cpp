@@ -1,0 +1,78 @@
+// OrderStatus: eleven read-only attributes and a repr of the four that
+// identify the state.
+#include "results/order_status.hpp"
+
+#include <new>
+
+#include "module/errors.hpp"
+#include "module/types.hpp"
+#include "results/text.hpp"
+
+namespace zentov::py {
+namespace {
+
+struct OrderStatusObject {
+  PyObject ob_base;
+  OrderStatusFields f;
+};
+
+const OrderStatusFields& fields(PyObject* self) { return reinterpret_cast<OrderStatusObject*>(self)->f; }
+
+template <std::string OrderStatusFields::*Field>
+PyObject* get_text(PyObject* self, void*) noexcept {
+  return new_str(fields(self).*Field);
+}
+
+template <int32_t OrderStatusFields::*Field>
+PyObject* get_code(PyObject* self, void*) noexcept {
+  return PyLong_FromLong(fields(self).*Field);
+}
+
+PyObject* OrderStatus_repr(PyObject* self) noexcept {
+  return guard([&]() -> Result<Ref> {
+    const auto& s = fields(self);
+    return checked(new_str("OrderStatus(order_id='" + s.order_id + "', pay_status=" + std::to_string(s.pay_status) +
+                           ", settle_status=" + std::to_string(s.settle_status) +
+                           ", refund_status=" + std::to_string(s.refund_status) + ")"));
+  });
+}
+
+using F = OrderStatusFields;
+PyGetSetDef getset[] = {
+    {"order_id", get_text<&F::order_id>, nullptr, nullptr, nullptr},
+    {"pay_status", get_code<&F::pay_status>, nullptr, nullptr, nullptr},
+    {"pay_status_text", get_text<&F::pay_status_text>, nullptr, nullptr, nullptr},
+    {"settle_status", get_code<&F::settle_status>, nullptr, nullptr, nullptr},
+    {"settle_status_text", get_text<&F::settle_status_text>, nullptr, nullptr, nullptr},
+    {"refund_status", get_code<&F::refund_status>, nullptr, nullptr, nullptr},
+    {"refund_status_text", get_text<&F::refund_status_text>, nullptr, nullptr, nullptr},
+    {"amount", get_text<&F::amount>, nullptr, nullptr, nullptr},
+    {"settle_amount", get_text<&F::settle_amount>, nullptr, nullptr, nullptr},
+    {"expired", get_text<&F::expired>, nullptr, nullptr, nullptr},
+    {"fail_reason", get_text<&F::fail_reason>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_doc, const_cast<char*>("Order status returned by query_order.")},
+    {Py_tp_new, reinterpret_cast<void*>(no_constructor_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<OrderStatusObject>)},
+    {Py_tp_getset, getset},
+    {Py_tp_repr, reinterpret_cast<void*>(OrderStatus_repr)},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {"builtins.OrderStatus", sizeof(OrderStatusObject), 0, Py_TPFLAGS_DEFAULT, slots};
+
+}  // namespace
+
+PyType_Spec* order_status_type_spec() { return &spec; }
+
+Result<Ref> new_order_status(OrderStatusFields f) {
+  ZP_TRY(obj, allocate_instance(type_object(TypeId::order_status)));
+  // The allocator zeroed the memory; the fields are constructed in place.
+  new (&reinterpret_cast<OrderStatusObject*>(obj)->f) OrderStatusFields(std::move(f));
+  return Ref::steal(obj);
+}
+
+}  // namespace zentov::py

@@ -1,0 +1,13 @@
+// Lower-case hexadecimal rendering of byte sequences.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+
+namespace zentov {
+
+/// Two lower-case hex digits per byte, in order; empty input gives "".
+std::string hex_encode(std::span<const unsigned char> bytes);
+
+}  // namespace zentov
