@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Sets everything up, then runs the C++ unit tests (ctest) and the Python
+# suite on every CPython that setup found, against the one installed wheel.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+export ZENTOV_PAY_WHEEL
+ZENTOV_PAY_WHEEL=$(ls "$PWD"/dist/zentov_pay-*.whl)
+
+first_venv=$(ls -d .venv-3.* | head -1)
+echo "== C++ unit tests"
+"$first_venv/bin/cmake" -S . -B build-tests -G Ninja -DCMAKE_MAKE_PROGRAM="$PWD/$first_venv/bin/ninja" \
+  -DZENTOV_BUILD_TESTS=ON -DZENTOV_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
+"$first_venv/bin/cmake" --build build-tests
+(cd build-tests && "../$first_venv/bin/ctest" --output-on-failure)
+
+status=0
+for venv in .venv-3.*; do
+  echo "== pytest on $("$venv/bin/python" -c 'import sys; print(sys.version.split()[0])')"
+  # Run from tests/ so the installed module is the one imported.
+  (cd tests && "../$venv/bin/python" -m pytest -q -p no:cacheprovider "$@") || status=$?
+done
+exit $status
