@@ -1,0 +1,39 @@
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from sandbox_wire import Receiver, Wire  # noqa: E402
+from zentov_pay_sandbox import Sandbox  # noqa: E402
+
+
+@pytest.fixture
+def sandbox(tmp_path):
+    with Sandbox(db=tmp_path / "sandbox.sqlite3", port=0, fast_retries=True) as sb:
+        yield sb
+
+
+@pytest.fixture
+def wire(sandbox):
+    return Wire(sandbox.base_url, sandbox.community_key, sandbox.sponsor_key)
+
+
+@pytest.fixture
+def receiver():
+    r = Receiver()
+    yield r
+    r.close()
+
+
+@pytest.fixture
+def cli_env():
+    """Environment for running the package as a subprocess from the source tree."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = str(REPO) + os.pathsep + env.get("PYTHONPATH", "")
+    env.pop("ZENTOV_PAY_BASE_URL", None)
+    return env

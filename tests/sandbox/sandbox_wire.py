@@ -1,0 +1,165 @@
+"""Test helpers that speak the client protocol with urllib, and a merchant callback receiver."""
+
+from __future__ import annotations
+
+import hashlib
+import hmac
+import json
+import secrets
+import threading
+import time
+import urllib.error
+import urllib.request
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import quote
+
+CREATE_PATH = "/alipayment/sponsor/pay/"
+QUERY_PATH = "/alipayment/sponsor/order-status/"
+
+
+def form(pairs) -> str:
+    """%XX-encodes like the module does (space -> %20)."""
+    return "&".join(f"{quote(k, safe='-._~')}={quote(v, safe='-._~')}" for k, v in pairs)
+
+
+class _NoRedirect(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, *args, **kwargs):
+        return None
+
+
+_opener = urllib.request.build_opener(_NoRedirect)
+
+
+def http(method: str, url: str, data: bytes | None = None, headers: dict | None = None):
+    """One request to 127.0.0.1; returns (status, headers, body bytes); redirects are not followed."""
+    assert url.startswith("http://127.0.0.1:"), url
+    request = urllib.request.Request(url, data=data, method=method, headers=headers or {})
+    try:
+        with _opener.open(request, timeout=10) as response:
+            return response.status, response.headers, response.read()
+    except urllib.error.HTTPError as exc:
+        return exc.code, exc.headers, exc.read()
+
+
+class Wire:
+    """A client of one community, built by hand from the protocol."""
+
+    def __init__(self, base_url: str, community_key: str, sponsor_key: str) -> None:
+        self.base_url = base_url
+        self.community_key = community_key
+        self.sponsor_key = sponsor_key
+
+    def create_fields(self, **changes) -> list[tuple[str, str]]:
+        fields = {
+            "community_key": self.community_key,
+            "sponsor_key": self.sponsor_key,
+            "timestamp": str(int(time.time())),
+            "nonce": secrets.token_hex(16),
+            "amount": "10.5",
+            "currency": "CNY",
+            "recipient_account": "recipient@example.com",
+            "user_notify_url": "http://127.0.0.1:9/notify",
+            "pay_mode": "split",
+        }
+        fields.update(changes)
+        return [(k, v) for k, v in fields.items() if v is not None]
+
+    def post_create(self, body: str):
+        status, headers, raw = http(
+            "POST",
+            self.base_url + CREATE_PATH,
+            body.encode("utf-8"),
+            {"Content-Type": "application/x-www-form-urlencoded"},
+        )
+        return status, raw
+
+    def create(self, **changes):
+        """(status, decoded JSON body)."""
+        status, raw = self.post_create(form(self.create_fields(**changes)))
+        return status, json.loads(raw)
+
+    def create_ok(self, **changes) -> str:
+        status, body = self.create(**changes)
+        assert status == 200, body
+        return body["data"]["order_id"]
+
+    def query_fields(self, order_id: str, *, sponsor_key: str | None = None, **changes) -> list[tuple[str, str]]:
+        fields = {
+            "community_key": self.community_key,
+            "timestamp": str(int(time.time())),
+            "nonce": secrets.token_hex(16),
+            "order_id": order_id,
+        }
+        fields.update({k: v for k, v in changes.items() if k != "signature"})
+        message = fields["community_key"] + fields["timestamp"] + fields["nonce"] + fields["order_id"]
+        key = (sponsor_key or self.sponsor_key).encode("utf-8")
+        fields["signature"] = changes.get("signature") or hmac.new(key, message.encode("utf-8"), hashlib.sha256).hexdigest()
+        return [(k, v) for k, v in fields.items() if v is not None]
+
+    def query_raw(self, query: str):
+        status, _, raw = http("GET", self.base_url + QUERY_PATH + "?" + query)
+        return status, raw
+
+    def query(self, order_id: str, **changes):
+        status, raw = self.query_raw(form(self.query_fields(order_id, **changes)))
+        return status, json.loads(raw)
+
+    def order(self, order_id: str) -> dict:
+        status, body = self.query(order_id)
+        assert status == 200, body
+        return body["data"]
+
+
+def sign(key: str, body: bytes) -> str:
+    return hmac.new(key.encode("utf-8"), body, hashlib.sha256).hexdigest()
+
+
+class Receiver:
+    """The merchant's notify endpoint on 127.0.0.1; answers each POST with the next planned status."""
+
+    def __init__(self, statuses=()) -> None:
+        self.plan = list(statuses)
+        self.default = 200
+        self.calls: list[dict] = []
+        self._cond = threading.Condition()
+        receiver = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_POST(self):  # noqa: N802
+                body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                with receiver._cond:
+                    status = receiver.plan.pop(0) if receiver.plan else receiver.default
+                    receiver.calls.append(
+                        {"path": self.path, "headers": dict(self.headers), "body": body, "at": time.time(), "answered": status}
+                    )
+                    receiver._cond.notify_all()
+                self.send_response(status)
+                self.send_header("Content-Length", "2")
+                self.end_headers()
+                self.wfile.write(b"ok")
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/notify"
+        self._thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+        self._thread.start()
+
+    def wait_for(self, count: int, timeout: float = 10.0) -> list[dict]:
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while len(self.calls) < count:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"expected {count} callbacks within {timeout} s, got {len(self.calls)}")
+                self._cond.wait(left)
+            return list(self.calls)
+
+    def bodies(self) -> list[dict]:
+        return [json.loads(call["body"]) for call in self.calls]
+
+    def close(self) -> None:
+        self.server.shutdown()
+        self.server.server_close()

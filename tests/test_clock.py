@@ -1,0 +1,57 @@
+"""The request clock, under libfaketime in a subprocess."""
+
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+LIBFAKETIME = next(
+    (p for p in ("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+                 "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1") if os.path.exists(p)),
+    None,
+)
+pytestmark = pytest.mark.skipif(LIBFAKETIME is None, reason="libfaketime is not installed")
+
+SCRIPT = textwrap.dedent(
+    """
+    import sys, zentov_pay
+    client = zentov_pay.Client("ck", "sk")
+    try:
+        client.{call}
+    except BaseException as e:
+        print(type(e).__name__, "|", e, "|", isinstance(e, Exception))
+    """
+)
+
+
+def run_at(when: str, call: str, base_url: str) -> str:
+    # A time without "@" is a stopped clock: every reading gives exactly it.
+    env = dict(os.environ, LD_PRELOAD=LIBFAKETIME, FAKETIME=when, FAKETIME_DONT_FAKE_MONOTONIC="1",
+               ZENTOV_PAY_BASE_URL=base_url)
+    proc = subprocess.run([sys.executable, "-c", SCRIPT.format(call=call)], env=env, capture_output=True,
+                          text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout.strip()
+
+
+@pytest.mark.parametrize(
+    "when, timestamp",
+    [("1970-01-01 00:00:00.999", "0"), ("2023-11-14 22:13:20.5", "1700000000")],
+)
+def test_whole_seconds(service, when, timestamp):
+    run_at(when, 'create_payment(1, "CNY", "r", "n")', service.base_url)
+    fields = dict(pair.split("=", 1) for pair in service.last.body.decode().split("&"))
+    assert fields["timestamp"] == timestamp
+
+
+@pytest.mark.parametrize("call", ['create_payment(1, "CNY", "r", "n")', 'query_order("A1")'])
+def test_clock_before_epoch_panics_before_any_request(service, call):
+    out = run_at("1969-12-31 23:59:00", call, service.base_url)
+    name, message, is_exception = (part.strip() for part in out.split("|"))
+    assert name == "PanicException"
+    assert is_exception == "False"
+    assert message == "system clock is set before the Unix epoch (by 60.000000 s)"
+    assert service.requests == []
