@@ -23,6 +23,7 @@ class FieldHandler : public nlohmann::json_sax<json> {
 
   bool depth_exceeded = false;
   std::string error;
+  std::size_t error_offset = 0;  // the byte the parser stopped at
 
   bool null() override { return scalar(Kind::other); }
   bool boolean(bool) override { return scalar(Kind::other); }
@@ -58,8 +59,9 @@ class FieldHandler : public nlohmann::json_sax<json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
     error = ex.what();
+    error_offset = position == 0 ? 0 : position - 1;  // position counts the bytes read
     return false;
   }
 
@@ -182,12 +184,20 @@ std::string position_of(std::string_view text, std::size_t offset) {
 
 // The parser's message as one clean line: no "[json.exception...] " prefix,
 // valid UTF-8 (its excerpt of the input may cut a character), no line breaks.
-[[gnu::cold]] std::string clean_message(std::string_view what) {
+// The position is recomputed from the byte offset: the parser reports a
+// newline it has just read as "line L+1, column 0", and gives none at all
+// for a number overflow.
+[[gnu::cold]] std::string clean_message(std::string_view text, std::size_t offset, std::string_view what) {
   if (!what.empty() && what.front() == '[') {
     const auto end = what.find("] ");
     if (end != std::string_view::npos) what.remove_prefix(end + 2);
   }
-  std::string line = decode_utf8_lossy(what);
+  if (what.starts_with("parse error")) {
+    const auto end = what.find(": ");
+    if (end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  std::string line = "parse error at " + position_of(text, std::min(offset, text.size())) + ": " +
+                     decode_utf8_lossy(what);
   std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
   return line;
 }
@@ -217,9 +227,9 @@ JsonFields read_json_fields(std::string_view text, const JsonSelection& selectio
                   std::to_string(max_json_depth) + " levels";
       return out;
     }
-  } else if (!parsed && (nul == std::string_view::npos || handler.error.find("end of input") == std::string::npos)) {
+  } else if (!parsed && (nul == std::string_view::npos || handler.error_offset < nul)) {
     // An error the parser found before it reached any NUL stands as is.
-    out.error = clean_message(handler.error);
+    out.error = clean_message(text, handler.error_offset, handler.error);
     return out;
   }
   out.error = nul_message(text, nul);
