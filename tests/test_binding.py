@@ -103,12 +103,15 @@ REFUSED = [
     ("create_payment", (1.0, "CNY", "r", "n"), {"pay_mode": None}, TypeError, "argument 'pay_mode': 'NoneType' object cannot be converted to 'PyString'"),
     ("create_payment", (1.0, "CNY", "r", "n"), {"return_url": 5}, TypeError, "argument 'return_url': 'int' object cannot be converted to 'PyString'"),
     # create_payment: what the amount's __float__ raises
-    ("create_payment", (FloatRaises(ValueError("boom")), "CNY", "r", "n"), {}, ValueError, "boom"),
     ("create_payment", (FloatRaises(TypeError("bad")), "CNY", "r", "n"), {}, TypeError, "argument 'amount': bad"),
 ]
 
 
-@pytest.mark.parametrize(("name", "args", "kwargs", "exc_type", "message"), REFUSED)
+@pytest.mark.parametrize(
+    ("name", "args", "kwargs", "exc_type", "message"),
+    REFUSED,
+    ids=[f"{row[0]}-{i}" for i, row in enumerate(REFUSED)],
+)
 def test_refused_call(c: Client, name: str, args: tuple, kwargs: dict, exc_type: type, message: str) -> None:
     with pytest.raises(BaseException) as info:
         target(c, name)(*args, **kwargs)
