@@ -120,6 +120,8 @@ class Receiver:
     def __init__(self, statuses=()) -> None:
         self.plan = list(statuses)
         self.default = 200
+        self.delay = 0.0  # seconds to hold each answer back
+        self.arrived = threading.Event()  # set as soon as a request comes in, before any delay
         self.calls: list[dict] = []
         self._cond = threading.Condition()
         receiver = self
@@ -127,6 +129,9 @@ class Receiver:
         class Handler(BaseHTTPRequestHandler):
             def do_POST(self):  # noqa: N802
                 body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                receiver.arrived.set()
+                if receiver.delay:
+                    time.sleep(receiver.delay)
                 with receiver._cond:
                     status = receiver.plan.pop(0) if receiver.plan else receiver.default
                     receiver.calls.append(

@@ -1,0 +1,386 @@
+"""Command line of the sandbox: serve, demo, and tools that act on orders."""
+
+from __future__ import annotations
+
+import argparse
+import json
+import logging
+import signal
+import sys
+import threading
+import urllib.error
+import urllib.request
+from datetime import datetime, timezone
+from decimal import Decimal, InvalidOperation
+from pathlib import Path
+
+from .sandbox import PortInUseError, Sandbox, write_auth_key
+from .service import VERBS, ApiError, Service, Settings
+from .store import Store
+
+DEFAULT_DB = "zentov_sandbox.sqlite3"
+PROG = "zentov-sandbox"
+COMMANDS = ("serve", "demo", "keys", "orders", "deliveries", *VERBS)
+
+
+# ---------------------------------------------------------------------------
+# arguments
+
+
+def _rate(text: str) -> Decimal:
+    try:
+        value = Decimal(text)
+    except InvalidOperation:
+        raise argparse.ArgumentTypeError(f"not a decimal: {text!r}") from None
+    if not value.is_finite() or not 0 <= value <= 1:
+        raise argparse.ArgumentTypeError("must lie between 0 and 1, e.g. 0.1 for 10%")
+    return value
+
+
+def _seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
+    if not 0 <= value < float("inf"):
+        raise argparse.ArgumentTypeError("must be 0 or more seconds")
+    return value
+
+
+def _port(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a port number: {text!r}") from None
+    if not 0 <= value <= 65535:
+        raise argparse.ArgumentTypeError("must be 0..65535 (0 picks a free port)")
+    return value
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog=PROG,
+        description="Local stand-in of the Zentov Pay service, for trying payments on your own machine.",
+        epilog="With no command, 'serve' runs. '%(prog)s COMMAND -h' tells more.",
+    )
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND")
+
+    serve = sub.add_parser("serve", help="run the stand-in (the default)")
+    serve.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
+    serve.add_argument("--port", type=_port, default=8765, help="port (default 8765; 0 picks a free one)")
+    serve.add_argument("--db", default=DEFAULT_DB, help=f"SQLite file (default ./{DEFAULT_DB}; ':memory:' keeps nothing)")
+    serve.add_argument("--fast-retries", action="store_true", help="retry failed callbacks after 0.2s, 0.4s, 0.8s ...")
+    serve.add_argument("--max-attempts", type=int, default=7, help="callback attempts before giving up (default 7)")
+    serve.add_argument(
+        "--expire-after", type=_seconds, default=1800.0, metavar="SECONDS",
+        help="close pending orders after this long (default 1800; 0 = never)",
+    )
+    serve.add_argument(
+        "--royalty-rate", type=_rate, default=Decimal("0.1"), metavar="RATE",
+        help="recipient's share in split mode, recorded on settle (default 0.1)",
+    )
+    serve.add_argument(
+        "--clock-skew", type=float, default=0.0, metavar="SECONDS",
+        help="pretend the service clock is off by this much when checking request timestamps",
+    )
+    serve.add_argument("--write-auth-key", metavar="DIR", help="write DIR/auth_key.py with the demo community's keys")
+    serve.add_argument("--quiet", action="store_true", help="do not log requests and callbacks")
+
+    sub.add_parser("demo", help="one whole payment through the real zentov_pay module, then exit")
+
+    def tool(name: str, help_text: str) -> argparse.ArgumentParser:
+        p = sub.add_parser(name, help=help_text)
+        p.add_argument("--db", default=DEFAULT_DB, help=f"the stand-in's SQLite file (default ./{DEFAULT_DB})")
+        p.add_argument("--url", help="base URL of a running stand-in (default: the one serving --db, if any)")
+        p.add_argument("--json", action="store_true", help="print JSON")
+        return p
+
+    keys = tool("keys", "print the demo community's keys")
+    keys.add_argument("--write-auth-key", metavar="DIR", help="also write DIR/auth_key.py")
+    tool("orders", "list orders")
+    tool("deliveries", "list callback deliveries and their attempts").add_argument("order_id", nargs="?")
+    helps = {
+        "pay": "mark a pending order paid",
+        "fail": "mark a pending order failed",
+        "cancel": "close a pending order as cancelled",
+        "expire": "close a pending order as expired",
+        "settle": "settle a paid order",
+        "refund": "refund a paid (or settled) order",
+        "resend": "send the order's last callback again",
+    }
+    for verb in VERBS:
+        p = tool(verb, helps[verb])
+        p.add_argument("order_id")
+        if verb in ("fail", "cancel", "refund"):
+            p.add_argument("--reason", help="reason given in the callback")
+    return parser
+
+
+# ---------------------------------------------------------------------------
+# serve
+
+
+def _describe_retries(settings: Settings) -> str:
+    def short(seconds: float) -> str:
+        if seconds < 60:
+            return f"{seconds:g}s"
+        if seconds < 3600:
+            return f"{seconds / 60:g}m"
+        return f"{seconds / 3600:g}h"
+
+    steps = [short(settings.retry_delay(n)) for n in range(1, settings.max_attempts)]
+    return f"{settings.max_attempts} attempts" + (f", retries after {', '.join(steps)}" if steps else "")
+
+
+def serve(args: argparse.Namespace) -> int:
+    if not args.quiet:
+        logging.basicConfig(level=logging.INFO, format="%(asctime)s %(message)s", datefmt="%H:%M:%S")
+    if args.max_attempts < 1:
+        print(f"{PROG}: --max-attempts must be at least 1", file=sys.stderr)
+        return 2
+    sb = Sandbox(
+        db=args.db,
+        host=args.host,
+        port=args.port,
+        fast_retries=args.fast_retries,
+        expire_after=args.expire_after,
+        royalty_rate=args.royalty_rate,
+        max_attempts=args.max_attempts,
+        clock_skew=args.clock_skew,
+        log_requests=not args.quiet,
+    )
+    try:
+        sb.start()
+    except PortInUseError as exc:
+        print(f"{PROG}: {exc.strerror}", file=sys.stderr)
+        return 1
+    except OSError as exc:
+        print(f"{PROG}: cannot listen on {args.host}:{args.port}: {exc.strerror or exc}", file=sys.stderr)
+        return 1
+
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    try:
+        where = "memory (nothing is kept)" if args.db == ":memory:" else str(Path(args.db).resolve())
+        print(f"Zentov Pay sandbox running at {sb.base_url}")
+        print(f"export ZENTOV_PAY_BASE_URL={sb.base_url}")
+        print(f"community_key: {sb.community_key}")
+        print(f"sponsor_key:   {sb.sponsor_key}")
+        print(f"database: {where}")
+        print(f"callbacks: {_describe_retries(sb.settings)}")
+        expiry = f"after {args.expire_after:g} s" if args.expire_after else "never"
+        print(f"pending orders close {expiry}; split royalty rate {args.royalty_rate}")
+        if args.write_auth_key:
+            print(f"wrote {sb.write_auth_key(args.write_auth_key)}")
+        if args.host not in ("127.0.0.1", "localhost", "::1"):
+            print(f"warning: listening on {args.host}; whoever reaches it can use the /_sandbox/ tools")
+        print("Press Ctrl+C to stop.", flush=True)
+        while not stop.wait(0.5):
+            pass
+    except KeyboardInterrupt:
+        pass
+    finally:
+        sb.stop()
+    print("stopped", flush=True)
+    return 0
+
+
+# ---------------------------------------------------------------------------
+# tools
+
+
+class _HttpTools:
+    """Acts through the /_sandbox/ endpoints of a running stand-in."""
+
+    live = True
+
+    def __init__(self, url: str) -> None:
+        self.url = url.rstrip("/")
+
+    def _call(self, method: str, path: str, payload: dict | None = None):
+        data = None if payload is None else json.dumps(payload).encode("utf-8")
+        request = urllib.request.Request(self.url + path, data=data, method=method)
+        if data is not None:
+            request.add_header("Content-Type", "application/json")
+        try:
+            with urllib.request.urlopen(request, timeout=15) as response:
+                return json.loads(response.read())["data"]
+        except urllib.error.HTTPError as exc:
+            body = exc.read()
+            try:
+                detail = json.loads(body)["detail"]
+            except (ValueError, KeyError, TypeError):
+                detail = body.decode("utf-8", "replace")[:200]
+            raise ApiError(exc.code, detail) from None
+
+    def apply(self, order_id: str, verb: str, reason: str | None) -> dict:
+        return self._call("POST", f"/_sandbox/orders/{urllib.request.quote(order_id, safe='')}/{verb}", {"reason": reason})
+
+    def orders(self) -> list[dict]:
+        return self._call("GET", "/_sandbox/orders")
+
+    def deliveries(self, order_id: str | None) -> list[dict]:
+        query = "" if order_id is None else "?order_id=" + urllib.request.quote(order_id, safe="")
+        return self._call("GET", "/_sandbox/deliveries" + query)
+
+    def keys(self) -> tuple[str, str]:
+        data = self._call("GET", "/_sandbox/community")
+        return data["community_key"], data["sponsor_key"]
+
+    def close(self) -> None:
+        pass
+
+
+class _DbTools:
+    """Acts on the database directly when no stand-in serves it; callbacks wait for the next start."""
+
+    live = False
+
+    def __init__(self, store: Store) -> None:
+        self.service = Service(store)
+
+    def apply(self, order_id: str, verb: str, reason: str | None) -> dict:
+        return self.service.apply(order_id, verb, reason)
+
+    def orders(self) -> list[dict]:
+        return self.service.orders()
+
+    def deliveries(self, order_id: str | None) -> list[dict]:
+        return self.service.deliveries(order_id)
+
+    def keys(self) -> tuple[str, str]:
+        return self.service.demo_community()
+
+    def close(self) -> None:
+        self.service.store.close()
+
+
+class _ToolError(Exception):
+    pass
+
+
+def _open_tools(args: argparse.Namespace, create: bool = False):
+    if args.url:
+        return _HttpTools(args.url)
+    if args.db == ":memory:":
+        raise _ToolError("a ':memory:' database lives inside its server; pass --url of that server")
+    if not create and not Path(args.db).exists():
+        raise _ToolError(f"no database at {args.db}; start the stand-in with '{PROG} serve --db {args.db}' or pass --url")
+    store = Store(args.db)
+    server = store.get_meta("server")
+    if server:
+        instance, _, url = server.partition(" ")
+        try:
+            with urllib.request.urlopen(url + "/_sandbox/ping", timeout=3) as response:
+                running = json.loads(response.read())["data"]["instance"] == instance
+        except (OSError, ValueError, KeyError, TypeError):
+            running = False
+        if running:
+            store.close()
+            return _HttpTools(url)
+    return _DbTools(store)
+
+
+def _when(ts: float | None) -> str:
+    if ts is None:
+        return "-"
+    return datetime.fromtimestamp(ts, timezone.utc).strftime("%Y-%m-%d %H:%M:%S")
+
+
+def _table(rows: list[list[str]], header: list[str]) -> str:
+    widths = [max(len(str(cell)) for cell in column) for column in zip(header, *rows)]
+    lines = ["  ".join(str(cell).ljust(width) for cell, width in zip(row, widths)).rstrip() for row in [header, *rows]]
+    return "\n".join(lines)
+
+
+def _print_order(order: dict) -> None:
+    print(f"{order['order_id']}: {order['state']}")
+    print(f"  amount {order['amount']} {order['currency']} ({order['pay_mode']})", end="")
+    if order["settle_status"]:
+        print(f", settle_amount {order['settle_amount']}", end="")
+        if order["pay_mode"] == "split":
+            print(f", royalty {order['royalty_amount']} to {order['recipient_account']}", end="")
+    if order["fail_reason"]:
+        print(f", reason: {order['fail_reason']}", end="")
+    print()
+
+
+def tools(args: argparse.Namespace) -> int:
+    try:
+        handle = _open_tools(args, create=args.command == "keys")
+    except _ToolError as exc:
+        print(f"{PROG}: {exc}", file=sys.stderr)
+        return 2
+    try:
+        if args.command == "keys":
+            community_key, sponsor_key = handle.keys()
+            if args.json:
+                print(json.dumps({"community_key": community_key, "sponsor_key": sponsor_key}))
+            else:
+                print(f"community_key: {community_key}")
+                print(f"sponsor_key:   {sponsor_key}")
+            if args.write_auth_key:
+                path = write_auth_key(args.write_auth_key, community_key, sponsor_key)
+                if not args.json:
+                    print(f"wrote {path}")
+        elif args.command == "orders":
+            orders = handle.orders()
+            if args.json:
+                print(json.dumps(orders, ensure_ascii=False, indent=2))
+            elif not orders:
+                print("no orders")
+            else:
+                rows = [
+                    [o["order_id"], o["state"], o["amount"], o["currency"], o["pay_mode"], o["settle_amount"], _when(o["created_at"])]
+                    for o in orders
+                ]
+                print(_table(rows, ["ORDER", "STATE", "AMOUNT", "CURRENCY", "MODE", "SETTLED", "CREATED (UTC)"]))
+        elif args.command == "deliveries":
+            deliveries = handle.deliveries(args.order_id)
+            if args.json:
+                print(json.dumps(deliveries, ensure_ascii=False, indent=2))
+            elif not deliveries:
+                print("no deliveries")
+            for d in [] if args.json else deliveries:
+                upcoming = f", next attempt {_when(d['next_attempt_at'])}" if d["next_attempt_at"] else ""
+                print(f"#{d['id']} {d['order_id']} {d['event']} -> {d['url']}: {d['state']}{upcoming}")
+                for a in d["attempts"]:
+                    result = f"HTTP {a['http_status']}" if a["http_status"] is not None else a["error"]
+                    print(f"    attempt {a['number']} at {_when(a['at'])}: {result} ({a['duration_ms']} ms)")
+        else:
+            order = handle.apply(args.order_id, args.command, getattr(args, "reason", None))
+            if args.json:
+                print(json.dumps(order, ensure_ascii=False, indent=2))
+            elif args.command == "resend":
+                print(f"{order['order_id']}: last callback queued again")
+            else:
+                _print_order(order)
+            if not handle.live and not args.json:
+                print("  (no stand-in is serving this database: callbacks go out when it next starts)")
+    except ApiError as exc:
+        print(f"{PROG}: {exc.detail} (HTTP {exc.status})", file=sys.stderr)
+        return 1
+    finally:
+        handle.close()
+    return 0
+
+
+# ---------------------------------------------------------------------------
+
+
+def main(argv: list[str] | None = None) -> int:
+    argv = list(sys.argv[1:] if argv is None else argv)
+    if not argv or (argv[0] not in COMMANDS and argv[0] not in ("-h", "--help")):
+        argv.insert(0, "serve")
+    args = _parser().parse_args(argv)
+    if args.command == "serve":
+        return serve(args)
+    if args.command == "demo":
+        from .demo import run_demo
+
+        return run_demo(lambda line: print(line, flush=True))
+    return tools(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,229 @@
+"""Runs the sandbox (HTTP server + callback worker) in background threads."""
+
+from __future__ import annotations
+
+import errno
+import logging
+import os
+import secrets
+import socket
+import threading
+import time
+from decimal import Decimal
+from pathlib import Path
+
+from werkzeug.serving import WSGIRequestHandler, make_server
+
+from .delivery import DeliveryWorker
+from .service import Service, Settings
+from .store import Store
+from .web import create_app
+
+log = logging.getLogger("zentov_pay_sandbox")
+
+
+class PortInUseError(OSError):
+    """The port asked for is already taken by another program."""
+
+
+class _RequestHandler(WSGIRequestHandler):
+    protocol_version = "HTTP/1.1"
+    log_requests = False
+
+    def log_request(self, code="-", size="-"):
+        if self.log_requests:
+            log.info('%s "%s" %s', self.address_string(), self.requestline, code)
+
+    def log_message(self, format, *args):  # noqa: A002 - the base class names it so
+        if self.log_requests:
+            super().log_message(format, *args)
+
+
+def _bind(host: str, port: int) -> socket.socket:
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    sock = socket.socket(family, socket.SOCK_STREAM)
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind((host, port))
+        sock.listen(128)
+    except OSError as exc:
+        sock.close()
+        if exc.errno == errno.EADDRINUSE:
+            raise PortInUseError(
+                exc.errno,
+                f"port {port} on {host} is already in use by another program;"
+                " stop it, or pass another --port (0 picks a free one)",
+            ) from None
+        raise
+    return sock
+
+
+def write_auth_key(directory: str | os.PathLike, community_key: str, sponsor_key: str) -> Path:
+    """Writes DIRECTORY/auth_key.py with COMMUNITY_KEY and SPONSOR_KEY lines."""
+    path = Path(directory) / "auth_key.py"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(
+        "# Credentials of the Zentov Pay sandbox's demo community (written by zentov-sandbox).\n"
+        f'COMMUNITY_KEY = "{community_key}"\n'
+        f'SPONSOR_KEY = "{sponsor_key}"\n',
+        encoding="utf-8",
+    )
+    return path
+
+
+class Sandbox:
+    """A stand-in payment service running in this process.
+
+    >>> with Sandbox(db=":memory:", port=0, fast_retries=True) as sb:
+    ...     os.environ["ZENTOV_PAY_BASE_URL"] = sb.base_url
+    ...     ...  # zentov_pay.Client(sb.community_key, sb.sponsor_key) ...
+    ...     sb.pay(order_id)
+    """
+
+    def __init__(
+        self,
+        db: str | os.PathLike = ":memory:",
+        host: str = "127.0.0.1",
+        port: int = 0,
+        *,
+        fast_retries: bool = False,
+        expire_after: float = 1800.0,
+        royalty_rate: str | Decimal = "0.1",
+        max_attempts: int = 7,
+        clock_skew: float = 0.0,
+        callback_timeout: float | None = None,
+        log_requests: bool = False,
+    ) -> None:
+        self.db = str(db)
+        self.host = host
+        self.port = port
+        self.settings = Settings(
+            expire_after=expire_after,
+            royalty_rate=Decimal(str(royalty_rate)),
+            clock_skew=clock_skew,
+            fast_retries=fast_retries,
+            max_attempts=max_attempts,
+            callback_timeout=callback_timeout if callback_timeout is not None else (3.0 if fast_retries else 10.0),
+        )
+        self.log_requests = log_requests
+        self.instance_id = secrets.token_hex(8)
+        self.service: Service | None = None
+        self._server = None
+        self._thread: threading.Thread | None = None
+        self._worker: DeliveryWorker | None = None
+        self.base_url = ""
+        self.community_key = ""
+        self.sponsor_key = ""
+
+    # -- life ---------------------------------------------------------------
+
+    def start(self) -> "Sandbox":
+        sock = _bind(self.host, self.port)
+        store = None
+        try:
+            store = Store(self.db)
+            self.service = Service(store, self.settings)
+            self.community_key, self.sponsor_key = self.service.demo_community()
+            handler = type("RequestHandler", (_RequestHandler,), {"log_requests": self.log_requests})
+            self._server = make_server(
+                self.host,
+                sock.getsockname()[1],
+                create_app(self.service, self.instance_id),
+                threaded=True,
+                request_handler=handler,
+                fd=sock.fileno(),
+            )
+        except BaseException:
+            if store is not None:
+                store.close()
+            raise
+        finally:
+            sock.close()  # the server holds its own duplicate of the socket
+        self.port = self._server.port
+        url_host = {"0.0.0.0": "127.0.0.1", "::": "::1", "": "127.0.0.1"}.get(self.host, self.host)
+        if ":" in url_host:
+            url_host = f"[{url_host}]"
+        self.base_url = f"http://{url_host}:{self.port}"
+        self._worker = DeliveryWorker(self.service)
+        self.service.on_notification = self._worker.wake
+        self._worker.start()
+        self._thread = threading.Thread(
+            target=self._server.serve_forever, kwargs={"poll_interval": 0.1}, name="zentov-sandbox-http", daemon=True
+        )
+        self._thread.start()
+        self.service.store.set_meta("server", f"{self.instance_id} {self.base_url}")
+        return self
+
+    def stop(self) -> None:
+        if self._server is None:
+            return
+        self._server.shutdown()
+        self._server.server_close()
+        if self._thread is not None:
+            self._thread.join(timeout=10)
+        if self._worker is not None:
+            self._worker.stop()
+        if self.service.store.get_meta("server") == f"{self.instance_id} {self.base_url}":
+            self.service.store.set_meta("server", None)
+        self.service.store.close()
+        self._server = None
+
+    def __enter__(self) -> "Sandbox":
+        return self.start()
+
+    def __exit__(self, *exc_info) -> None:
+        self.stop()
+
+    # -- verbs --------------------------------------------------------------
+
+    def pay(self, order_id: str) -> dict:
+        return self.service.apply(order_id, "pay")
+
+    def fail(self, order_id: str, reason: str | None = None) -> dict:
+        return self.service.apply(order_id, "fail", reason)
+
+    def cancel(self, order_id: str, reason: str | None = None) -> dict:
+        return self.service.apply(order_id, "cancel", reason)
+
+    def expire(self, order_id: str) -> dict:
+        return self.service.apply(order_id, "expire")
+
+    def settle(self, order_id: str) -> dict:
+        return self.service.apply(order_id, "settle")
+
+    def refund(self, order_id: str, reason: str | None = None) -> dict:
+        return self.service.apply(order_id, "refund", reason)
+
+    def resend(self, order_id: str) -> dict:
+        return self.service.apply(order_id, "resend")
+
+    def order(self, order_id: str) -> dict:
+        return self.service.order(order_id)
+
+    def orders(self) -> list[dict]:
+        return self.service.orders()
+
+    def deliveries(self, order_id: str | None = None) -> list[dict]:
+        return self.service.deliveries(order_id)
+
+    def add_community(self, name: str = "community") -> tuple[str, str]:
+        """A further community: (community_key, sponsor_key)."""
+        return self.service.add_community(name)
+
+    def write_auth_key(self, directory: str | os.PathLike) -> Path:
+        return write_auth_key(directory, self.community_key, self.sponsor_key)
+
+    def wait_for_deliveries(self, order_id: str | None = None, timeout: float = 10.0) -> list[dict]:
+        """Waits until no delivery (of the order, or at all) is pending; returns the deliveries.
+
+        Raises TimeoutError when some are still pending after `timeout` seconds.
+        """
+        deadline = time.monotonic() + timeout
+        while True:
+            deliveries = self.deliveries(order_id)
+            if all(d["state"] != "pending" for d in deliveries):
+                return deliveries
+            if time.monotonic() >= deadline:
+                pending = [d["id"] for d in deliveries if d["state"] == "pending"]
+                raise TimeoutError(f"deliveries {pending} still pending after {timeout} s")
+            time.sleep(0.02)

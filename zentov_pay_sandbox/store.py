@@ -1,0 +1,167 @@
+"""SQLite storage of the sandbox: one connection shared by all threads behind a lock."""
+
+from __future__ import annotations
+
+import sqlite3
+import threading
+from contextlib import contextmanager
+from pathlib import Path
+from typing import Iterator
+
+SCHEMA_VERSION = "1"
+
+SCHEMA = """
+CREATE TABLE IF NOT EXISTS meta (
+    key   TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS communities (
+    id            INTEGER PRIMARY KEY,
+    name          TEXT NOT NULL,
+    community_key TEXT NOT NULL UNIQUE,
+    sponsor_key   TEXT NOT NULL,
+    is_demo       INTEGER NOT NULL DEFAULT 0,
+    created_at    REAL NOT NULL
+);
+CREATE TABLE IF NOT EXISTS nonces (
+    community_id INTEGER NOT NULL REFERENCES communities(id),
+    nonce        TEXT NOT NULL,
+    seen_at      REAL NOT NULL,
+    PRIMARY KEY (community_id, nonce)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS orders (
+    order_id          TEXT PRIMARY KEY,
+    community_id      INTEGER NOT NULL REFERENCES communities(id),
+    amount            TEXT NOT NULL,
+    currency          TEXT NOT NULL,
+    recipient_account TEXT NOT NULL,
+    notify_url        TEXT NOT NULL,
+    return_url        TEXT,
+    pay_mode          TEXT NOT NULL,
+    royalty_rate      TEXT NOT NULL,
+    pay_status        INTEGER NOT NULL DEFAULT 0,
+    settle_status     INTEGER NOT NULL DEFAULT 0,
+    refund_status     INTEGER NOT NULL DEFAULT 0,
+    settle_amount     TEXT NOT NULL DEFAULT '0',
+    royalty_amount    TEXT NOT NULL DEFAULT '0',
+    fail_reason       TEXT NOT NULL DEFAULT '',
+    expired           INTEGER NOT NULL DEFAULT 0,
+    created_at        REAL NOT NULL,
+    expires_at        REAL,
+    updated_at        REAL NOT NULL
+);
+CREATE INDEX IF NOT EXISTS orders_by_status ON orders (pay_status, expires_at);
+CREATE TABLE IF NOT EXISTS notifications (
+    id         INTEGER PRIMARY KEY,
+    order_id   TEXT NOT NULL REFERENCES orders(order_id),
+    status     TEXT NOT NULL,
+    body       BLOB NOT NULL,
+    signature  TEXT NOT NULL,
+    created_at REAL NOT NULL
+);
+CREATE INDEX IF NOT EXISTS notifications_by_order ON notifications (order_id, id);
+CREATE TABLE IF NOT EXISTS deliveries (
+    id              INTEGER PRIMARY KEY,
+    notification_id INTEGER NOT NULL REFERENCES notifications(id),
+    url             TEXT NOT NULL,
+    state           TEXT NOT NULL DEFAULT 'pending',
+    attempts        INTEGER NOT NULL DEFAULT 0,
+    next_attempt_at REAL,
+    in_flight       INTEGER NOT NULL DEFAULT 0,
+    created_at      REAL NOT NULL,
+    finished_at     REAL
+);
+CREATE INDEX IF NOT EXISTS deliveries_due ON deliveries (state, next_attempt_at);
+CREATE TABLE IF NOT EXISTS attempts (
+    id          INTEGER PRIMARY KEY,
+    delivery_id INTEGER NOT NULL REFERENCES deliveries(id),
+    number      INTEGER NOT NULL,
+    at          REAL NOT NULL,
+    http_status INTEGER,
+    error       TEXT NOT NULL DEFAULT '',
+    response    TEXT NOT NULL DEFAULT '',
+    duration_ms INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS attempts_by_delivery ON attempts (delivery_id, number);
+"""
+
+
+class Store:
+    """Serialises every statement through one connection and one re-entrant lock.
+
+    Writes go through :meth:`tx` (``BEGIN IMMEDIATE`` .. ``COMMIT``); reads
+    through :meth:`read`. A file database runs in WAL mode so that the command
+    line tools can read it while a server writes.
+    """
+
+    def __init__(self, path: str | Path) -> None:
+        self.path = str(path)
+        self.in_memory = self.path == ":memory:" or self.path.startswith("file::memory:")
+        if not self.in_memory:
+            Path(self.path).expanduser().parent.mkdir(parents=True, exist_ok=True)
+        self._lock = threading.RLock()
+        self._depth = 0
+        self._conn = sqlite3.connect(
+            self.path, timeout=10.0, isolation_level=None, check_same_thread=False
+        )
+        self._conn.row_factory = sqlite3.Row
+        self._conn.execute("PRAGMA busy_timeout = 10000")
+        self._conn.execute("PRAGMA foreign_keys = ON")
+        if not self.in_memory:
+            self._conn.execute("PRAGMA journal_mode = WAL")
+            self._conn.execute("PRAGMA synchronous = NORMAL")
+        with self.tx() as conn:
+            for statement in SCHEMA.split(";"):
+                if statement.strip():
+                    conn.execute(statement)
+            conn.execute(
+                "INSERT OR IGNORE INTO meta (key, value) VALUES ('schema_version', ?)",
+                (SCHEMA_VERSION,),
+            )
+
+    @contextmanager
+    def tx(self) -> Iterator[sqlite3.Connection]:
+        """A write transaction; nested use joins the outer one."""
+        with self._lock:
+            if self._depth:
+                self._depth += 1
+                try:
+                    yield self._conn
+                finally:
+                    self._depth -= 1
+                return
+            self._conn.execute("BEGIN IMMEDIATE")
+            self._depth = 1
+            try:
+                yield self._conn
+            except BaseException:
+                self._depth = 0
+                self._conn.execute("ROLLBACK")
+                raise
+            self._depth = 0
+            self._conn.execute("COMMIT")
+
+    @contextmanager
+    def read(self) -> Iterator[sqlite3.Connection]:
+        with self._lock:
+            yield self._conn
+
+    def get_meta(self, key: str) -> str | None:
+        with self.read() as conn:
+            row = conn.execute("SELECT value FROM meta WHERE key = ?", (key,)).fetchone()
+        return None if row is None else row["value"]
+
+    def set_meta(self, key: str, value: str | None) -> None:
+        with self.tx() as conn:
+            if value is None:
+                conn.execute("DELETE FROM meta WHERE key = ?", (key,))
+            else:
+                conn.execute(
+                    "INSERT INTO meta (key, value) VALUES (?, ?) "
+                    "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+                    (key, value),
+                )
+
+    def close(self) -> None:
+        with self._lock:
+            self._conn.close()

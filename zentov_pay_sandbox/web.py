@@ -1,0 +1,214 @@
+"""HTTP face of the sandbox: the client API, the payment page and the /_sandbox/ tools."""
+
+from __future__ import annotations
+
+import json
+import logging
+
+from flask import Flask, Response, redirect, render_template_string, request
+from werkzeug.exceptions import HTTPException
+
+from .service import ApiError, Service, iso_time, parse_fields
+
+log = logging.getLogger("zentov_pay_sandbox")
+
+CREATE_PATH = "/alipayment/sponsor/pay/"
+QUERY_PATH = "/alipayment/sponsor/order-status/"
+
+
+def json_response(payload: object, status: int = 200) -> Response:
+    body = json.dumps(payload, ensure_ascii=False, separators=(",", ":"))
+    return Response(body, status=status, mimetype="application/json")
+
+
+def _error(status: int, detail: str) -> Response:
+    return json_response({"detail": detail}, status)
+
+
+PAGE = """<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>{{ title }} · Zentov Pay sandbox</title>
+<style>
+  :root { color-scheme: light dark; --accent: #0b5cad; }
+  body { font: 16px/1.5 system-ui, -apple-system, "Segoe UI", sans-serif; margin: 0; padding: 2rem 1rem; }
+  main { max-width: 32rem; margin: 0 auto; }
+  .note { border: 1px solid; border-radius: .4rem; padding: .4rem .8rem; font-size: .9rem; }
+  h1 { font-size: 1.6rem; margin: 1.2rem 0 .8rem; }
+  dl { display: grid; grid-template-columns: max-content 1fr; gap: .3rem 1rem; margin: 0 0 1.5rem; }
+  dt { font-weight: 600; }
+  dd { margin: 0; overflow-wrap: anywhere; }
+  .actions { display: flex; gap: .6rem; flex-wrap: wrap; }
+  button { font: inherit; padding: .55rem 1.3rem; border-radius: .4rem; border: 2px solid var(--accent);
+           background: transparent; color: inherit; cursor: pointer; }
+  button.primary { background: var(--accent); color: #fff; }
+  button:focus-visible, a:focus-visible { outline: 3px solid #f5a623; outline-offset: 2px; }
+  .help { font-size: .9rem; }
+</style>
+</head>
+<body>
+<main>
+<p class="note" role="note">Sandbox payment service: no real money moves.</p>
+<h1>{{ title }}</h1>
+{% if message %}<p role="status">{{ message }}</p>{% endif %}
+<dl>
+  <dt>Order</dt><dd>{{ order.order_id }}</dd>
+  <dt>Amount</dt><dd>{{ order.amount }}</dd>
+  <dt>Currency</dt><dd>{{ order.currency }}</dd>
+  <dt>Mode</dt><dd>{{ order.pay_mode }}</dd>
+  {% if order.pay_mode == "split" %}<dt>Recipient</dt><dd>{{ order.recipient_account }}</dd>{% endif %}
+  <dt>Status</dt><dd>{{ order.state }}</dd>
+  {% if expires %}<dt>Expires</dt><dd><time datetime="{{ expires }}">{{ expires }}</time></dd>{% endif %}
+</dl>
+{% if order.pay_status == 0 %}
+<form method="post" action="{{ action }}" aria-describedby="help">
+  <div class="actions">
+    <button class="primary" type="submit" name="action" value="pay">Pay</button>
+    <button type="submit" name="action" value="fail">Fail</button>
+    <button type="submit" name="action" value="cancel">Cancel</button>
+  </div>
+</form>
+<p id="help" class="help">Pay completes the payment. Fail simulates a declined payment.
+Cancel closes the order as the payer would by walking away.</p>
+{% elif order.return_url %}
+<p><a href="{{ order.return_url }}">Back to the shop</a></p>
+{% endif %}
+</main>
+</body>
+</html>
+"""
+
+RESULT_TITLES = {
+    "pending": "Pay {amount} {currency}",
+    "paid": "Payment complete",
+    "failed": "Payment failed",
+    "closed": "Payment cancelled",
+    "closed (expired)": "This order has expired",
+    "settled": "Payment complete",
+    "refunded": "Payment refunded",
+}
+
+
+def create_app(service: Service, instance_id: str = "") -> Flask:
+    app = Flask("zentov_pay_sandbox")
+    app.config["MAX_CONTENT_LENGTH"] = 256 * 1024
+
+    # -- errors -------------------------------------------------------------
+
+    @app.errorhandler(ApiError)
+    def api_error(exc: ApiError):
+        if request.path.startswith("/pay/"):
+            return _page_error(exc.status, exc.detail)
+        return _error(exc.status, exc.detail)
+
+    @app.errorhandler(HTTPException)
+    def http_error(exc: HTTPException):
+        if exc.code == 404:
+            detail = f"no such endpoint: {request.method} {request.path}"
+        elif exc.code == 405:
+            detail = f"method {request.method} not allowed on {request.path}"
+        else:
+            detail = exc.description or exc.name
+        if request.path.startswith("/pay/"):
+            return _page_error(exc.code or 500, detail)
+        return _error(exc.code or 500, detail)
+
+    @app.errorhandler(Exception)
+    def unexpected(exc: Exception):
+        log.exception("unexpected error on %s %s", request.method, request.path)
+        return _error(500, f"the sandbox hit an internal error: {type(exc).__name__}: {exc}")
+
+    def _page_error(status: int, detail: str):
+        html = render_template_string(
+            "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>{{ detail }}</title></head>"
+            "<body><main><h1>{{ detail }}</h1><p>HTTP {{ status }}</p></main></body></html>",
+            detail=detail[:1].upper() + detail[1:],
+            status=status,
+        )
+        return Response(html, status=status, mimetype="text/html")
+
+    # -- the client API -----------------------------------------------------
+
+    @app.post(CREATE_PATH, strict_slashes=False)
+    def create_payment():
+        fields = parse_fields(request.get_data(cache=False), "form body")
+        order_id = service.create_payment(fields)
+        pay_url = request.host_url + "pay/" + order_id
+        return json_response({"data": {"order_id": order_id, "pay_url": pay_url}})
+
+    @app.get(QUERY_PATH, strict_slashes=False)
+    def order_status():
+        fields = parse_fields(request.query_string, "query string")
+        return json_response({"data": service.query_order(fields)})
+
+    # -- the payment page ---------------------------------------------------
+
+    def _render(order: dict, status: int = 200, message: str = "") -> Response:
+        title = RESULT_TITLES.get(order["state"], order["state"]).format(**order)
+        html = render_template_string(
+            PAGE,
+            title=title,
+            order=order,
+            message=message,
+            action=f"/pay/{order['order_id']}",
+            expires=iso_time(order["expires_at"]) if order["pay_status"] == 0 else None,
+        )
+        return Response(html, status=status, mimetype="text/html")
+
+    @app.get("/pay/<order_id>")
+    def pay_page(order_id: str):
+        return _render(service.order(order_id))
+
+    @app.post("/pay/<order_id>")
+    def pay_choice(order_id: str):
+        action = request.form.get("action", "")
+        if action not in ("pay", "fail", "cancel"):
+            return _page_error(400, f"unknown action '{action[:40]}'; expected pay, fail or cancel")
+        try:
+            order = service.apply(order_id, action)
+        except ApiError as exc:
+            if exc.status != 409:
+                raise
+            return _render(service.order(order_id), 409, "This order can no longer be paid.")
+        if order["return_url"]:
+            return redirect(order["return_url"], code=303)
+        return _render(order)
+
+    # -- tools for scripts and tests ----------------------------------------
+
+    @app.get("/_sandbox/ping")
+    def ping():
+        return json_response({"data": {"instance": instance_id, "db": service.store.path}})
+
+    @app.get("/_sandbox/community")
+    def community():
+        community_key, sponsor_key = service.demo_community()
+        return json_response({"data": {"community_key": community_key, "sponsor_key": sponsor_key}})
+
+    @app.post("/_sandbox/communities")
+    def add_community():
+        name = (request.get_json(silent=True) or {}).get("name") or request.form.get("name") or "community"
+        community_key, sponsor_key = service.add_community(str(name))
+        return json_response({"data": {"community_key": community_key, "sponsor_key": sponsor_key}})
+
+    @app.get("/_sandbox/orders")
+    def list_orders():
+        return json_response({"data": service.orders()})
+
+    @app.get("/_sandbox/orders/<order_id>")
+    def show_order(order_id: str):
+        return json_response({"data": service.order(order_id)})
+
+    @app.post("/_sandbox/orders/<order_id>/<verb>")
+    def order_verb(order_id: str, verb: str):
+        payload = request.get_json(silent=True) or {}
+        reason = payload.get("reason") if isinstance(payload, dict) else None
+        return json_response({"data": service.apply(order_id, verb, reason=reason or None)})
+
+    @app.get("/_sandbox/deliveries")
+    def list_deliveries():
+        return json_response({"data": service.deliveries(request.args.get("order_id"))})
+
+    return app
