@@ -11,7 +11,7 @@ import urllib.parse
 import pytest
 
 import zentov_pay
-from conftest import COMMUNITY_KEY, SPONSOR_KEY
+from scripted_service import COMMUNITY_KEY, SPONSOR_KEY
 
 DEFAULT_ORIGIN = "https://pay.zentov.com"
 

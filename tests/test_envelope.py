@@ -2,7 +2,7 @@
 
 import pytest
 
-from conftest import Reply
+from scripted_service import Reply
 
 
 def create(client):

@@ -9,7 +9,7 @@ import re
 import pytest
 
 import zentov_pay
-from conftest import COMMUNITY_KEY, SPONSOR_KEY
+from scripted_service import COMMUNITY_KEY, SPONSOR_KEY
 
 QUERY = re.compile(
     r"/alipayment/sponsor/order-status/\?community_key=(?P<ck>[^&]*)&timestamp=(?P<ts>[0-9]+)"

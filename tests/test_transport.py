@@ -8,7 +8,7 @@ import urllib.request
 
 import pytest
 
-from conftest import Reply
+from scripted_service import Reply
 
 
 def closed_port() -> int:

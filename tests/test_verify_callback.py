@@ -6,7 +6,7 @@ import json
 
 import pytest
 
-from conftest import COMMUNITY_KEY, SPONSOR_KEY
+from scripted_service import COMMUNITY_KEY, SPONSOR_KEY
 
 
 def sign(body: str, key: str = SPONSOR_KEY) -> str:
