@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-apt_packages=(g++ libssl-dev nlohmann-json3-dev libgtest-dev faketime)
+apt_packages=(g++ libssl-dev nlohmann-json3-dev libgtest-dev faketime chromium chromium-driver)
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -7,26 +7,71 @@ Run it with ``python -m zentov_pay_sandbox`` (or ``zentov-sandbox``), or in-proc
     with Sandbox(db=":memory:", port=0, fast_retries=True) as sb:
         sb.base_url, sb.community_key, sb.sponsor_key
         sb.pay(order_id)
+
+Names are imported on first use, so that ``zentov_pay_sandbox.testing`` and the pytest
+plugin load without Flask (a project with pytest but without the sandbox extra must
+still be able to start pytest).
 """
 
-from .sandbox import PortInUseError, Sandbox, write_auth_key
-from .service import (
-    PAY_STATUS_TEXT,
-    REFUND_STATUS_TEXT,
-    SETTLE_STATUS_TEXT,
-    ApiError,
-    body_signature,
-    query_signature,
-)
+from __future__ import annotations
+
+import importlib
+from typing import TYPE_CHECKING, Any
+
+_WHERE = {
+    "ApiError": "service",
+    "PAY_STATUS_TEXT": "service",
+    "REFUND_STATUS_TEXT": "service",
+    "SETTLE_STATUS_TEXT": "service",
+    "body_signature": "service",
+    "query_signature": "service",
+    "Faults": "faults",
+    "PortInUseError": "sandbox",
+    "Sandbox": "sandbox",
+    "write_auth_key": "sandbox",
+    "callback_headers": "testing",
+    "make_callback": "testing",
+    "sign_callback": "testing",
+}
 
 __all__ = [
-    "ApiError",
     "PAY_STATUS_TEXT",
-    "PortInUseError",
     "REFUND_STATUS_TEXT",
     "SETTLE_STATUS_TEXT",
+    "ApiError",
+    "Faults",
+    "PortInUseError",
     "Sandbox",
     "body_signature",
+    "callback_headers",
+    "make_callback",
     "query_signature",
+    "sign_callback",
     "write_auth_key",
 ]
+
+if TYPE_CHECKING:
+    from .faults import Faults
+    from .sandbox import PortInUseError, Sandbox, write_auth_key
+    from .service import (
+        PAY_STATUS_TEXT,
+        REFUND_STATUS_TEXT,
+        SETTLE_STATUS_TEXT,
+        ApiError,
+        body_signature,
+        query_signature,
+    )
+    from .testing import callback_headers, make_callback, sign_callback
+
+
+def __getattr__(name: str) -> Any:
+    module = _WHERE.get(name)
+    if module is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = getattr(importlib.import_module(f".{module}", __name__), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted([*globals(), *__all__])

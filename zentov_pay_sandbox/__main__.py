@@ -14,6 +14,7 @@ from datetime import datetime, timezone
 from decimal import Decimal, InvalidOperation
 from pathlib import Path
 
+from .faults import MAX_DELAY, Faults
 from .sandbox import PortInUseError, Sandbox, write_auth_key
 from .service import VERBS, ApiError, Service, Settings
 from .store import Store
@@ -85,6 +86,24 @@ def _parser() -> argparse.ArgumentParser:
     )
     serve.add_argument("--write-auth-key", metavar="DIR", help="write DIR/auth_key.py with the demo community's keys")
     serve.add_argument("--quiet", action="store_true", help="do not log requests and callbacks")
+    faults = serve.add_argument_group(
+        "faults", "make the service misbehave on purpose (per community: the dashboard or POST /_sandbox/faults)"
+    )
+    faults.add_argument("--fault-api-error", action="store_true", help="the client API answers HTTP 500")
+    faults.add_argument(
+        "--fault-api-delay", type=_seconds, default=0.0, metavar="SECONDS", help="the client API answers this late"
+    )
+    faults.add_argument("--fault-duplicate-callbacks", action="store_true", help="send each callback twice")
+    faults.add_argument(
+        "--fault-late-callbacks", action="store_true",
+        help="hold a callback back until the order's next callback has gone (at most --fault-late-hold s)",
+    )
+    faults.add_argument(
+        "--fault-late-hold", type=_seconds, default=30.0, metavar="SECONDS", help="longest hold (default 30)"
+    )
+    faults.add_argument(
+        "--fault-bad-signature", action="store_true", help="sign each callback's first attempt with a wrong key"
+    )
 
     sub.add_parser("demo", help="one whole payment through the real zentov_pay module, then exit")
 
@@ -138,6 +157,17 @@ def serve(args: argparse.Namespace) -> int:
     if args.max_attempts < 1:
         print(f"{PROG}: --max-attempts must be at least 1", file=sys.stderr)
         return 2
+    if max(args.fault_api_delay, args.fault_late_hold) > MAX_DELAY:
+        print(f"{PROG}: fault delays are at most {MAX_DELAY:g} s", file=sys.stderr)
+        return 2
+    faults = Faults(
+        api_error=args.fault_api_error,
+        api_delay=args.fault_api_delay,
+        duplicate_callbacks=args.fault_duplicate_callbacks,
+        late_callbacks=args.fault_late_callbacks,
+        late_hold=args.fault_late_hold,
+        bad_signature=args.fault_bad_signature,
+    )
     sb = Sandbox(
         db=args.db,
         host=args.host,
@@ -148,6 +178,7 @@ def serve(args: argparse.Namespace) -> int:
         max_attempts=args.max_attempts,
         clock_skew=args.clock_skew,
         log_requests=not args.quiet,
+        faults=faults,
     )
     try:
         sb.start()
@@ -170,6 +201,9 @@ def serve(args: argparse.Namespace) -> int:
         print(f"callbacks: {_describe_retries(sb.settings)}")
         expiry = f"after {args.expire_after:g} s" if args.expire_after else "never"
         print(f"pending orders close {expiry}; split royalty rate {args.royalty_rate}")
+        if faults.active():
+            print(f"faults: {'; '.join(faults.active())}")
+        print(f"dashboard: {sb.dashboard_url}")
         if args.write_auth_key:
             print(f"wrote {sb.write_auth_key(args.write_auth_key)}")
         if args.host not in ("127.0.0.1", "localhost", "::1"):

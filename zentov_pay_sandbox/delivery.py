@@ -9,7 +9,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 from urllib.parse import urlsplit
 
-from .service import Service
+from .service import Service, fault_marks, wrong_signature
 
 log = logging.getLogger("zentov_pay_sandbox")
 
@@ -105,9 +105,12 @@ class DeliveryWorker:
             self._wake.wait(wait)
 
     def _send(self, delivery: dict) -> None:
+        body, signature = bytes(delivery["body"]), delivery["signature"]
+        if "bad-signature" in fault_marks(delivery["fault"]) and delivery["attempts"] == 0:
+            signature = wrong_signature(body)
         started = time.time()
         status, error, response = post_callback(
-            delivery["url"], bytes(delivery["body"]), delivery["signature"], self.service.settings.callback_timeout
+            delivery["url"], body, signature, self.service.settings.callback_timeout
         )
         try:
             state = self.service.record_attempt(delivery["id"], started, status, error, response)

@@ -11,10 +11,13 @@ import threading
 import time
 from decimal import Decimal
 from pathlib import Path
+from typing import Any, Mapping
 
 from werkzeug.serving import WSGIRequestHandler, make_server
 
+from .dashboard import DASHBOARD_PATH
 from .delivery import DeliveryWorker
+from .faults import Faults
 from .service import Service, Settings
 from .store import Store
 from .web import create_app
@@ -93,6 +96,7 @@ class Sandbox:
         clock_skew: float = 0.0,
         callback_timeout: float | None = None,
         log_requests: bool = False,
+        faults: Faults | Mapping[str, Any] | None = None,
     ) -> None:
         self.db = str(db)
         self.host = host
@@ -104,6 +108,7 @@ class Sandbox:
             fast_retries=fast_retries,
             max_attempts=max_attempts,
             callback_timeout=callback_timeout if callback_timeout is not None else (3.0 if fast_retries else 10.0),
+            faults=Faults.coerce(faults),
         )
         self.log_requests = log_requests
         self.instance_id = secrets.token_hex(8)
@@ -212,6 +217,27 @@ class Sandbox:
 
     def write_auth_key(self, directory: str | os.PathLike) -> Path:
         return write_auth_key(directory, self.community_key, self.sponsor_key)
+
+    @property
+    def dashboard_url(self) -> str:
+        return self.base_url + DASHBOARD_PATH
+
+    # -- faults -------------------------------------------------------------
+
+    def faults(self, community_key: str | None = None) -> Faults:
+        """The faults in force for a community (the demo one by default)."""
+        return Faults.coerce(self.service.faults(community_key)["faults"])
+
+    def set_faults(self, community_key: str | None = None, **changes: Any) -> Faults:
+        """Switches faults of one community (the demo one by default), e.g. ``set_faults(api_error=True)``.
+
+        The others of its faults stay as they were; unknown names raise ApiError (400).
+        """
+        return Faults.coerce(self.service.set_faults(community_key, changes)["faults"])
+
+    def reset_faults(self, community_key: str | None = None) -> Faults:
+        """The community goes back to the faults the sandbox was started with."""
+        return Faults.coerce(self.service.set_faults(community_key, None)["faults"])
 
     def wait_for_deliveries(self, order_id: str | None = None, timeout: float = 10.0) -> list[dict]:
         """Waits until no delivery (of the order, or at all) is pending; returns the deliveries.

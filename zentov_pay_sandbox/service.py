@@ -19,6 +19,7 @@ from decimal import Decimal, localcontext
 from typing import Callable, Mapping
 from urllib.parse import parse_qsl, urlsplit
 
+from .faults import Faults
 from .store import Store
 
 PAY_PENDING, PAY_PAID, PAY_FAILED, PAY_CLOSED = 0, 1, 2, 3
@@ -72,6 +73,7 @@ class Settings:
     max_attempts: int = 7
     callback_timeout: float = 10.0
     retry_delays: tuple[float, ...] = field(default=())
+    faults: Faults = Faults()  # of the whole run; a community may have its own (Service.set_faults)
 
     def __post_init__(self) -> None:
         if not self.retry_delays:
@@ -157,6 +159,20 @@ def query_signature(sponsor_key: str, community_key: str, timestamp: str, nonce:
 
 def body_signature(sponsor_key: str, body: bytes) -> str:
     return hmac.new(sponsor_key.encode("utf-8"), body, hashlib.sha256).hexdigest()
+
+
+def callback_body(payload: Mapping[str, str]) -> bytes:
+    """The bytes of a callback as the service sends them: compact UTF-8 JSON, no \\u escapes."""
+    return json.dumps(dict(payload), ensure_ascii=False, separators=(",", ":")).encode("utf-8")
+
+
+def wrong_signature(body: bytes) -> str:
+    """A well-formed signature of `body` under a key nobody has (the bad-signature fault)."""
+    return body_signature("not-the-sponsor-key", body)
+
+
+def fault_marks(text: str) -> list[str]:
+    return [mark for mark in text.split(",") if mark]
 
 
 def parse_amount(text: str) -> Decimal:
@@ -525,7 +541,7 @@ class Service:
             "expired": "true" if row["expired"] else "false",
             "notify_id": f"{row['order_id']}-{sequence}",
         }
-        body = json.dumps(payload, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
+        body = callback_body(payload)
         sponsor_key = conn.execute(
             "SELECT sponsor_key FROM communities WHERE id = ?", (row["community_id"],)
         ).fetchone()[0]
@@ -533,15 +549,104 @@ class Service:
             "INSERT INTO notifications (order_id, status, body, signature, created_at) VALUES (?, ?, ?, ?, ?)",
             (row["order_id"], status, body, body_signature(sponsor_key, body), time.time()),
         )
-        self._enqueue(conn, cur.lastrowid, row["notify_url"])
+        faults = self._faults(conn, row["community_id"])
+        first_attempt_at, marks = time.time(), []
+        if faults.late_callbacks and not self._has_held_callback(conn, row["order_id"]):
+            first_attempt_at += faults.late_hold
+            marks.append("late")
+        if faults.bad_signature:
+            marks.append("bad-signature")
+        self._enqueue(conn, cur.lastrowid, row["notify_url"], first_attempt_at, ",".join(marks))
+        if faults.duplicate_callbacks:
+            self._enqueue(conn, cur.lastrowid, row["notify_url"], first_attempt_at, ",".join([*marks, "duplicate"]))
 
     @staticmethod
-    def _enqueue(conn: sqlite3.Connection, notification_id: int, url: str) -> None:
+    def _enqueue(
+        conn: sqlite3.Connection, notification_id: int, url: str, at: float | None = None, fault: str = ""
+    ) -> None:
         now = time.time()
         conn.execute(
-            "INSERT INTO deliveries (notification_id, url, next_attempt_at, created_at) VALUES (?, ?, ?, ?)",
-            (notification_id, url, now, now),
+            "INSERT INTO deliveries (notification_id, url, next_attempt_at, created_at, fault) VALUES (?, ?, ?, ?, ?)",
+            (notification_id, url, now if at is None else at, now, fault),
         )
+
+    _HELD = (
+        "SELECT d.id FROM deliveries d JOIN notifications n ON n.id = d.notification_id"
+        " WHERE n.order_id = ? AND d.state = 'pending' AND d.attempts = 0 AND d.in_flight = 0"
+        " AND (',' || d.fault || ',') LIKE '%,late,%' AND d.next_attempt_at > ?"
+    )
+
+    def _has_held_callback(self, conn: sqlite3.Connection, order_id: str) -> bool:
+        return conn.execute(self._HELD, (order_id, time.time())).fetchone() is not None
+
+    # -- faults -------------------------------------------------------------
+
+    def _faults(self, conn: sqlite3.Connection, community_id: int) -> Faults:
+        row = conn.execute("SELECT config FROM faults WHERE community_id = ?", (community_id,)).fetchone()
+        if row is None:
+            return self.settings.faults
+        return Faults.coerce(json.loads(row["config"]))
+
+    def _admin_community(self, conn: sqlite3.Connection, community_key: str | None) -> sqlite3.Row:
+        if community_key is None:
+            return conn.execute("SELECT * FROM communities WHERE is_demo = 1 ORDER BY id LIMIT 1").fetchone()
+        row = conn.execute("SELECT * FROM communities WHERE community_key = ?", (community_key,)).fetchone()
+        if row is None:
+            raise ApiError(404, f"unknown community_key {_shown(community_key)}")
+        return row
+
+    def faults_for_key(self, community_key: str | None) -> Faults:
+        """The faults in force for requests carrying `community_key` (the run's for an unknown key)."""
+        with self.store.read() as conn:
+            row = conn.execute("SELECT id FROM communities WHERE community_key = ?", (community_key,)).fetchone()
+            return self.settings.faults if row is None else self._faults(conn, row["id"])
+
+    def set_faults(self, community_key: str | None, changes: Mapping | None) -> dict:
+        """Changes the faults of one community (the demo one when `community_key` is None).
+
+        `changes` holds some members of :class:`Faults`; None goes back to the run's faults.
+        """
+        self.demo_community()
+        with self.store.tx() as conn:
+            community = self._admin_community(conn, community_key)
+            if changes is None:
+                conn.execute("DELETE FROM faults WHERE community_id = ?", (community["id"],))
+            else:
+                if not isinstance(changes, Mapping):
+                    raise ApiError(400, "faults must be a JSON object such as {\"api_error\": true}")
+                try:
+                    faults = self._faults(conn, community["id"]).updated(changes)
+                except (TypeError, ValueError) as exc:
+                    raise ApiError(400, str(exc)) from None
+                conn.execute(
+                    "INSERT INTO faults (community_id, config) VALUES (?, ?)"
+                    " ON CONFLICT (community_id) DO UPDATE SET config = excluded.config",
+                    (community["id"], json.dumps(faults.to_dict())),
+                )
+            return self._faults_view(conn, community)
+
+    def _faults_view(self, conn: sqlite3.Connection, community: sqlite3.Row) -> dict:
+        own = conn.execute("SELECT 1 FROM faults WHERE community_id = ?", (community["id"],)).fetchone()
+        faults = self._faults(conn, community["id"])
+        return {
+            "community_key": community["community_key"],
+            "name": community["name"],
+            "own": own is not None,
+            "faults": faults.to_dict(),
+            "active": faults.active(),
+        }
+
+    def faults(self, community_key: str | None = None) -> dict:
+        self.demo_community()
+        with self.store.read() as conn:
+            return self._faults_view(conn, self._admin_community(conn, community_key))
+
+    def communities_faults(self) -> list[dict]:
+        """The faults of every community, demo first."""
+        self.demo_community()
+        with self.store.read() as conn:
+            rows = conn.execute("SELECT * FROM communities ORDER BY is_demo DESC, id").fetchall()
+            return [self._faults_view(conn, row) for row in rows]
 
     def _after_change(self) -> None:
         self.on_notification()
@@ -557,7 +662,7 @@ class Service:
                 )
             }
             rows = conn.execute(
-                "SELECT d.id, d.url, d.attempts, n.order_id, n.status, n.body, n.signature"
+                "SELECT d.id, d.url, d.attempts, d.fault, n.order_id, n.status, n.body, n.signature"
                 " FROM deliveries d JOIN notifications n ON n.id = d.notification_id"
                 " WHERE d.state = 'pending' AND d.in_flight = 0 AND d.next_attempt_at <= ?"
                 " ORDER BY d.id LIMIT ?",
@@ -596,7 +701,21 @@ class Service:
                 " WHERE id = ?",
                 (number, state, next_at, finished, delivery_id),
             )
+            self._release_held(conn, delivery_id, now)
         return state
+
+    def _release_held(self, conn: sqlite3.Connection, delivery_id: int, now: float) -> None:
+        """Once a later callback of an order has gone out, its held-back earlier ones go too."""
+        row = conn.execute(
+            "SELECT n.order_id, d.fault FROM deliveries d JOIN notifications n ON n.id = d.notification_id"
+            " WHERE d.id = ?",
+            (delivery_id,),
+        ).fetchone()
+        if "late" in fault_marks(row["fault"]):
+            return
+        held = [r["id"] for r in conn.execute(self._HELD, (row["order_id"], now)) if r["id"] < delivery_id]
+        for held_id in held:
+            conn.execute("UPDATE deliveries SET next_attempt_at = ? WHERE id = ?", (now, held_id))
 
     def release_claims(self) -> None:
         """Hands back deliveries left in flight (by a stop or a crash) so that they go out again."""
@@ -648,6 +767,7 @@ class Service:
                 "state": r["state"],
                 "attempts": attempts.get(r["id"], []),
                 "next_attempt_at": r["next_attempt_at"] if r["state"] == "pending" else None,
+                "fault": r["fault"],
                 "created_at": r["created_at"],
                 "finished_at": r["finished_at"],
                 "body": bytes(r["body"]).decode("utf-8"),

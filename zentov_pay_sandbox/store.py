@@ -69,7 +69,8 @@ CREATE TABLE IF NOT EXISTS deliveries (
     next_attempt_at REAL,
     in_flight       INTEGER NOT NULL DEFAULT 0,
     created_at      REAL NOT NULL,
-    finished_at     REAL
+    finished_at     REAL,
+    fault           TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS deliveries_due ON deliveries (state, next_attempt_at);
 CREATE TABLE IF NOT EXISTS attempts (
@@ -83,6 +84,10 @@ CREATE TABLE IF NOT EXISTS attempts (
     duration_ms INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS attempts_by_delivery ON attempts (delivery_id, number);
+CREATE TABLE IF NOT EXISTS faults (
+    community_id INTEGER PRIMARY KEY REFERENCES communities(id),
+    config       TEXT NOT NULL
+);
 """
 
 
@@ -118,6 +123,10 @@ class Store:
                 "INSERT OR IGNORE INTO meta (key, value) VALUES ('schema_version', ?)",
                 (SCHEMA_VERSION,),
             )
+            # databases made before deliveries recorded the faults that shaped them
+            columns = {row["name"] for row in conn.execute("PRAGMA table_info(deliveries)")}
+            if "fault" not in columns:
+                conn.execute("ALTER TABLE deliveries ADD COLUMN fault TEXT NOT NULL DEFAULT ''")
 
     @contextmanager
     def tx(self) -> Iterator[sqlite3.Connection]:

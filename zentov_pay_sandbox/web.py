@@ -4,10 +4,12 @@ from __future__ import annotations
 
 import json
 import logging
+import time
 
 from flask import Flask, Response, redirect, render_template_string, request
 from werkzeug.exceptions import HTTPException
 
+from .dashboard import register_dashboard
 from .service import ApiError, Service, iso_time, parse_fields
 
 log = logging.getLogger("zentov_pay_sandbox")
@@ -131,9 +133,19 @@ def create_app(service: Service, instance_id: str = "") -> Flask:
 
     # -- the client API -----------------------------------------------------
 
+    def _injected_fault(fields: dict) -> Response | None:
+        faults = service.faults_for_key(fields.get("community_key"))
+        if faults.api_delay:
+            time.sleep(faults.api_delay)
+        if faults.api_error:
+            return _error(500, "internal error injected by the sandbox (fault api_error; see /_sandbox/dashboard)")
+        return None
+
     @app.post(CREATE_PATH, strict_slashes=False)
     def create_payment():
         fields = parse_fields(request.get_data(cache=False), "form body")
+        if (fault := _injected_fault(fields)) is not None:
+            return fault
         order_id = service.create_payment(fields)
         pay_url = request.host_url + "pay/" + order_id
         return json_response({"data": {"order_id": order_id, "pay_url": pay_url}})
@@ -141,6 +153,8 @@ def create_app(service: Service, instance_id: str = "") -> Flask:
     @app.get(QUERY_PATH, strict_slashes=False)
     def order_status():
         fields = parse_fields(request.query_string, "query string")
+        if (fault := _injected_fault(fields)) is not None:
+            return fault
         return json_response({"data": service.query_order(fields)})
 
     # -- the payment page ---------------------------------------------------
@@ -210,5 +224,23 @@ def create_app(service: Service, instance_id: str = "") -> Flask:
     @app.get("/_sandbox/deliveries")
     def list_deliveries():
         return json_response({"data": service.deliveries(request.args.get("order_id"))})
+
+    @app.get("/_sandbox/faults")
+    def show_faults():
+        return json_response({"data": service.faults(request.args.get("community_key"))})
+
+    @app.post("/_sandbox/faults")
+    def change_faults():
+        payload = request.get_json(silent=True)
+        if not isinstance(payload, dict):
+            raise ApiError(400, 'send a JSON object such as {"api_error": true, "community_key": "ck_..."}')
+        community_key = payload.pop("community_key", None)
+        return json_response({"data": service.set_faults(community_key, payload)})
+
+    @app.delete("/_sandbox/faults")
+    def reset_faults():
+        return json_response({"data": service.set_faults(request.args.get("community_key"), None)})
+
+    register_dashboard(app, service)
 
     return app

@@ -1,0 +1,76 @@
+"""Settings of the example shop that takes payments through Zentov Pay.
+
+Everything the shop writes (its SQLite database, and auth_key.py with the payment
+credentials) lives in SHOP_DATA_DIR, by default ./var next to manage.py. run.py points
+it at a temporary folder.
+"""
+
+import os
+from pathlib import Path
+
+import django
+
+BASE_DIR = Path(__file__).resolve().parent.parent
+DATA_DIR = Path(os.environ.get("SHOP_DATA_DIR") or BASE_DIR / "var")
+DATA_DIR.mkdir(parents=True, exist_ok=True)
+
+SECRET_KEY = os.environ.get("DJANGO_SECRET_KEY", "django-insecure-example-shop-only-for-local-use")
+DEBUG = os.environ.get("DJANGO_DEBUG", "1") == "1"
+ALLOWED_HOSTS = ["127.0.0.1", "localhost", "[::1]"]
+
+INSTALLED_APPS = ["shop"]
+
+MIDDLEWARE = [
+    "django.middleware.security.SecurityMiddleware",
+    "django.middleware.common.CommonMiddleware",
+    "django.middleware.csrf.CsrfViewMiddleware",
+    "django.middleware.clickjacking.XFrameOptionsMiddleware",
+]
+
+ROOT_URLCONF = "shop_site.urls"
+WSGI_APPLICATION = "shop_site.wsgi.application"
+
+TEMPLATES = [
+    {
+        "BACKEND": "django.template.backends.django.DjangoTemplates",
+        "APP_DIRS": True,
+        "OPTIONS": {"context_processors": ["django.template.context_processors.request"]},
+    }
+]
+
+DATABASES = {
+    "default": {
+        "ENGINE": "django.db.backends.sqlite3",
+        "NAME": DATA_DIR / "shop.sqlite3",
+        # Writers queue up instead of failing with "database is locked" when two
+        # callbacks (or a callback and a purchase) arrive at once.
+        "OPTIONS": {"transaction_mode": "IMMEDIATE", "timeout": 10} if django.VERSION >= (5, 1) else {"timeout": 10},
+    }
+}
+
+DEFAULT_AUTO_FIELD = "django.db.models.BigAutoField"
+LANGUAGE_CODE = "en-us"
+TIME_ZONE = "UTC"
+USE_I18N = False
+USE_TZ = True
+
+# --- Zentov Pay -------------------------------------------------------------
+# zentov_pay.Client() without arguments reads COMMUNITY_KEY and SPONSOR_KEY from
+# WORKING_SPACE/auth_key.py. It must be a str (a pathlib.Path is ignored).
+# `zentov-sandbox --write-auth-key DIR` writes that file for the local stand-in.
+WORKING_SPACE = os.environ.get("ZENTOV_WORKING_SPACE") or str(DATA_DIR)
+
+# The module passes no timeout of its own to urllib: the shop sets the process-wide
+# socket default (see shop/apps.py) so that a payment service that hangs cannot
+# hold a request forever.
+ZENTOV_PAY_TIMEOUT = float(os.environ.get("ZENTOV_PAY_TIMEOUT", "10"))
+
+# Who receives the royalty share of a split payment.
+ZENTOV_PAY_RECIPIENT = os.environ.get("ZENTOV_PAY_RECIPIENT", "artist@example.com")
+
+LOGGING = {
+    "version": 1,
+    "disable_existing_loggers": False,
+    "handlers": {"console": {"class": "logging.StreamHandler"}},
+    "loggers": {"shop": {"handlers": ["console"], "level": "INFO"}},
+}

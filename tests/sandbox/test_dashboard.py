@@ -1,0 +1,179 @@
+"""The dashboard: orders with every callback attempt, the order actions and the fault switches, as plain HTML forms."""
+
+from __future__ import annotations
+
+import re
+import time
+import urllib.parse
+from datetime import datetime, timezone
+from html.parser import HTMLParser
+
+import pytest
+from sandbox_wire import Receiver, http
+
+from zentov_pay_sandbox import Faults
+
+PATH = "/_sandbox/dashboard"
+
+
+class Page(HTMLParser):
+    """What a person sees: the status line, and per order its heading, buttons and delivery rows."""
+
+    def __init__(self, html: str) -> None:
+        super().__init__()
+        self.status = ""
+        self.articles: dict[str, dict] = {}
+        self.checked: set[tuple[str, str]] = set()  # (community_key, checkbox name)
+        self._article = None
+        self._community = None
+        self._text: list[str] | None = None
+        self._row: list[str] | None = None
+        self._into = ""
+        self.feed(html)
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        if tag == "article":
+            self._article = self.articles.setdefault(a["id"], {"heading": "", "buttons": [], "rows": []})
+        elif tag == "input" and a.get("name") == "community_key":
+            self._community = a["value"]
+        elif tag == "input" and a.get("type") == "checkbox" and "checked" in a:
+            self.checked.add((self._community, a["name"]))
+        elif tag == "button" and self._article is not None:
+            self._article["buttons"].append(a["value"])
+        elif tag == "tr" and self._article is not None:
+            self._row = []
+        elif tag in ("h3", "td", "p") and (tag != "p" or a.get("role") == "status"):
+            self._text, self._into = [], tag
+
+    def handle_data(self, data):
+        if self._text is not None:
+            self._text.append(data)
+
+    def handle_endtag(self, tag):
+        if tag == self._into and self._text is not None:
+            text = " ".join("".join(self._text).split())
+            if tag == "h3":
+                self._article["heading"] = text
+            elif tag == "td":
+                self._row.append(text)
+            else:
+                self.status = text
+            self._text, self._into = None, ""
+        elif tag == "tr" and self._row:
+            self._article["rows"].append(self._row)
+            self._row = None
+        elif tag == "article":
+            self._article = None
+
+
+def dashboard(sb, query: str = "") -> Page:
+    status, _, body = http("GET", sb.base_url + PATH + query)
+    assert status == 200
+    return Page(body.decode("utf-8"))
+
+
+def post_form(sb, path: str, fields: dict, headers: dict | None = None):
+    """POSTs a form as the browser would; follows the 303 back to the dashboard."""
+    data = urllib.parse.urlencode(fields).encode()
+    status, head, body = http(
+        "POST", sb.base_url + path, data, {"Content-Type": "application/x-www-form-urlencoded", **(headers or {})}
+    )
+    if status != 303:
+        return status, body.decode("utf-8", "replace")
+    location = head["Location"]
+    assert location.startswith(PATH + "?"), location
+    return status, dashboard(sb, location[len(PATH):].split("#")[0])
+
+
+def utc(ts: float) -> str:
+    return datetime.fromtimestamp(ts, timezone.utc).strftime("%Y-%m-%d %H:%M:%S")
+
+
+def test_each_attempt_is_listed_after_a_receiver_failed_once(sandbox, wire):
+    receiver = Receiver(statuses=[503])
+    try:
+        order_id = wire.create_ok(user_notify_url=receiver.url)
+        sandbox.pay(order_id)
+        (delivery,) = sandbox.wait_for_deliveries(order_id)
+    finally:
+        receiver.close()
+
+    article = dashboard(sandbox).articles[order_id]
+    assert article["heading"] == f"{order_id}: paid"
+    rows = article["rows"]
+    number = f"#{delivery['id']}"
+    assert [r[:4] for r in rows] == [[number, "paid", "delivered", "1"], [number, "paid", "delivered", "2"]]
+    assert [r[4] for r in rows] == [utc(a["at"]) for a in delivery["attempts"]]
+    assert re.fullmatch(r"HTTP 503: ok \(\d+ ms\)", rows[0][5]) and re.fullmatch(r"HTTP 200: ok \(\d+ ms\)", rows[1][5])
+    assert article["buttons"] == ["settle", "refund", "resend"]
+
+
+def test_a_refused_connection_and_the_coming_attempt_are_shown(sandbox, wire):
+    order_id = wire.create_ok(user_notify_url="http://127.0.0.1:9/notify")  # the discard port: nothing listens
+    sandbox.pay(order_id)
+    deadline = time.monotonic() + 5
+    while len(rows := dashboard(sandbox).articles[order_id]["rows"]) < 2:
+        assert time.monotonic() < deadline, rows
+        time.sleep(0.05)
+    assert "ConnectionRefusedError" in rows[0][5]
+    assert (rows[-1][3], rows[-1][5]) == ("next", "not sent yet")
+
+
+ACTIONS = [
+    # (moves made before, the button, state after, message)
+    ((), "pay", "paid", "{id}: paid"),
+    ((), "expire", "closed (expired)", "{id}: closed (expired)"),
+    (("pay",), "settle", "settled", "{id}: settled"),
+    (("pay", "settle"), "refund", "refunded", "{id}: refunded"),
+    (("pay",), "resend", "paid", "{id}: last callback queued again"),
+    ((), "settle", "pending", "cannot settle order {id}: it is pending; only a paid order can be settled"),
+    (("pay",), "undo", "paid", "unknown action 'undo'; expected one of pay, fail, cancel, expire, settle, refund, resend"),
+]
+
+
+@pytest.mark.parametrize(
+    "before, verb, state, message", ACTIONS, ids=[f"{a[1]}-after-{'-'.join(a[0]) or 'nothing'}" for a in ACTIONS]
+)
+def test_order_actions(sandbox, wire, before, verb, state, message):
+    order_id = wire.create_ok()
+    for move in before:
+        sandbox.service.apply(order_id, move)
+    deliveries = len(sandbox.deliveries(order_id))
+
+    status, page = post_form(sandbox, f"{PATH}/orders/{order_id}", {"verb": verb})
+    assert status == 303
+    assert page.status == message.format(id=order_id)
+    assert sandbox.order(order_id)["state"] == state
+    assert page.articles[order_id]["heading"] == f"{order_id}: {state}"
+    changed = state != "pending" and verb != "undo"
+    assert len(sandbox.deliveries(order_id)) == deliveries + changed
+
+
+def test_cross_site_form_posts_are_refused(sandbox, wire):
+    order_id = wire.create_ok()
+    for headers in ({"Origin": "http://shop.example"}, {"Sec-Fetch-Site": "cross-site"}, {"Origin": "null"}):
+        status, body = post_form(sandbox, f"{PATH}/orders/{order_id}", {"verb": "pay"}, headers)
+        assert (status, body) == (403, "cross-site form posts are refused\n"), headers
+    status, _ = post_form(sandbox, f"{PATH}/orders/{order_id}", {"verb": "pay"}, {"Origin": sandbox.base_url})
+    assert status == 303 and sandbox.order(order_id)["state"] == "paid"
+
+
+def test_fault_switches(sandbox):
+    key = sandbox.community_key
+    form = {"community_key": key, "do": "save", "api_error": "on", "api_delay": "0.5", "bad_signature": "on", "late_hold": "30"}
+    status, page = post_form(sandbox, f"{PATH}/faults", form)
+    assert status == 303
+    assert sandbox.faults() == Faults(api_error=True, api_delay=0.5, bad_signature=True)
+    assert page.status == (
+        "faults of demo: client API answers HTTP 500; client API answers after 0.5 s;"
+        " first attempt of each callback badly signed"
+    )
+    assert {name for k, name in page.checked if k == key} == {"api_error", "bad_signature"}
+
+    status, page = post_form(sandbox, f"{PATH}/faults", {"community_key": key, "api_delay": "soon"})
+    assert page.status == "api_delay must be a number of seconds"
+    assert sandbox.faults().api_delay == 0.5
+
+    status, page = post_form(sandbox, f"{PATH}/faults", {"community_key": key, "do": "reset"})
+    assert sandbox.faults() == Faults() and page.status == "faults of demo: no faults"

@@ -1,0 +1,70 @@
+"""Helpers for the tests of an app that takes Zentov Pay callbacks; standard library only.
+
+Sign a callback body the way the service does, to unit-test a notify view
+without running the sandbox::
+
+    from zentov_pay_sandbox.testing import make_callback
+
+    body, headers = make_callback(SPONSOR_KEY, order_id="ord_1", status="paid", amount="10.5")
+    response = client.post("/zentov/notify/", body, content_type="application/json", headers=headers)
+"""
+
+from __future__ import annotations
+
+from typing import Mapping
+
+from .service import body_signature, callback_body
+
+SIGNATURE_HEADER = "X-Zentov-Signature"
+
+
+def _bytes(body: str | bytes) -> bytes:
+    if isinstance(body, str):
+        return body.encode("utf-8")
+    if isinstance(body, (bytes, bytearray, memoryview)):
+        return bytes(body)
+    raise TypeError(f"body must be str or bytes, not {type(body).__name__}")
+
+
+def sign_callback(body: str | bytes, sponsor_key: str) -> str:
+    """The X-Zentov-Signature of `body`: lower-case hex HMAC-SHA256 of its (UTF-8) bytes under sponsor_key."""
+    return body_signature(sponsor_key, _bytes(body))
+
+
+def callback_headers(body: str | bytes, sponsor_key: str) -> dict[str, str]:
+    """Headers of a callback POST carrying `body`, signed with sponsor_key."""
+    return {"Content-Type": "application/json", SIGNATURE_HEADER: sign_callback(body, sponsor_key)}
+
+
+def make_callback(
+    sponsor_key: str,
+    *,
+    order_id: str,
+    status: str,
+    amount: str = "10.5",
+    currency: str = "CNY",
+    pay_mode: str = "split",
+    settle_amount: str = "0",
+    reason: str = "",
+    expired: str = "false",
+    notify_id: str | None = None,
+    **extra: str,
+) -> tuple[str, dict[str, str]]:
+    """A callback as the service would send it: (body text, headers). Every member is a string.
+
+    `notify_id` defaults to ``<order_id>-1``; `extra` adds members (or replaces them).
+    """
+    payload: Mapping[str, str] = {
+        "status": status,
+        "order_id": order_id,
+        "amount": amount,
+        "currency": currency,
+        "pay_mode": pay_mode,
+        "settle_amount": settle_amount,
+        "reason": reason,
+        "expired": expired,
+        "notify_id": notify_id if notify_id is not None else f"{order_id}-1",
+        **extra,
+    }
+    body = callback_body(payload).decode("utf-8")
+    return body, callback_headers(body, sponsor_key)
