@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "operations/json_fast_path.hpp"
 #include "transport/utf8.hpp"
 
 namespace zentov {
@@ -209,6 +210,12 @@ std::string position_of(std::string_view text, std::size_t offset) {
 }  // namespace
 
 JsonFields read_json_fields(std::string_view text, const JsonSelection& selection) {
+  JsonFields out;
+  if (read_json_fields_fast(text, selection, out)) return out;
+  return read_json_fields_general(text, selection);
+}
+
+JsonFields read_json_fields_general(std::string_view text, const JsonSelection& selection) {
   JsonFields out;
   FieldHandler handler(selection, out);
   // The parser treats a NUL byte as the end of input, so one inside the text

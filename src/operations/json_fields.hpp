@@ -46,6 +46,12 @@ struct JsonFields {
 
 /// Parses `text` as one RFC 8259 document. A NUL byte anywhere, or nesting
 /// beyond max_json_depth, makes it invalid.
+/// Tries the one-pass reader of json_fast_path.hpp first and falls back to
+/// read_json_fields_general, which alone produces error messages.
 JsonFields read_json_fields(std::string_view text, const JsonSelection& selection);
+
+/// The general parser (nlohmann/json's SAX interface) without the fast path;
+/// exposed so tests and fuzzers can hold the two paths against each other.
+JsonFields read_json_fields_general(std::string_view text, const JsonSelection& selection);
 
 }  // namespace zentov

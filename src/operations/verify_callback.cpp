@@ -12,14 +12,27 @@ namespace {
 
 constexpr Signature signature{"Client", "verify_callback", {"body", "signature"}, 2, 2};
 
+/// The six keys as interned str objects, made once and kept for the process.
+Result<const std::array<PyObject*, callback_members.size()>*> callback_keys() {
+  static std::array<PyObject*, callback_members.size()> keys{};
+  if (keys.back() == nullptr) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i] != nullptr) continue;
+      keys[i] = PyUnicode_InternFromString(callback_members[i].data());
+      if (keys[i] == nullptr) return fetch_error();
+    }
+  }
+  return &keys;
+}
+
 Result<Ref> callback_dict(CallbackCheck& check) {
+  ZP_TRY(keys, callback_keys());
   ZP_TRY(dict, checked(PyDict_New()));
   for (std::size_t i = 0; i < callback_members.size(); ++i) {
     JsonField& field = check.fields[i];
     if (field.kind == JsonField::Kind::absent) continue;
     ZP_TRY(value, checked(new_str(std::move(field).text_or_empty())));
-    const std::string_view key = callback_members[i];
-    if (PyDict_SetItemString(dict.get(), key.data(), value.get()) < 0) return fetch_error();
+    if (PyDict_SetItem(dict.get(), (*keys)[i], value.get()) < 0) return fetch_error();
   }
   return dict;
 }

@@ -1,0 +1,338 @@
+// The fast path of the JSON layer: a strict recursive-descent reader over the
+// common shapes, with the general SAX parser behind it for everything else
+// (and for every error message).
+#include "operations/json_fast_path.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+
+namespace zentov {
+namespace {
+
+using Kind = JsonField::Kind;
+
+// Deep enough for any reply the service sends; deeper texts go to the
+// iterative general parser, so the recursion here stays small.
+constexpr std::size_t max_fast_depth = 64;
+constexpr std::size_t max_integer_digits = 19;
+
+class Reader {
+ public:
+  Reader(std::string_view text, const JsonSelection& sel, JsonFields& out)
+      : p_(text.data()), end_(text.data() + text.size()), sel_(sel), out_(out) {}
+
+  bool run() {
+    skip_ws();
+    if (p_ == end_) return false;
+    out_.top_is_object = *p_ == '{';
+    if (!value(0, Slot::none)) return false;
+    skip_ws();
+    return p_ == end_;
+  }
+
+ private:
+  // Where a value goes: nowhere, into a kept field, or it is the nested member.
+  enum class Slot { none, field, nested };
+
+  void skip_ws() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool eat(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+
+  void keep(Slot slot, JsonField* field, JsonField value) {
+    if (slot == Slot::field) *field = std::move(value);
+  }
+
+  // A value at `depth` (0 = the top value); `field` is where a kept one goes.
+  bool value(std::size_t depth, Slot slot, JsonField* field = nullptr) {
+    if (p_ == end_) return false;
+    if (slot == Slot::nested) begin_nested(*p_ == '{');
+    switch (*p_) {
+      case '{':
+        keep(slot, field, JsonField{Kind::other, {}, 0});
+        return object(depth + 1, slot == Slot::nested || (depth == 0));
+      case '[':
+        keep(slot, field, JsonField{Kind::other, {}, 0});
+        return array(depth + 1);
+      case '"': {
+        if (slot != Slot::field) return string(nullptr);
+        std::string text;
+        if (!string(&text)) return false;
+        *field = JsonField{Kind::string, std::move(text), 0};
+        return true;
+      }
+      case 't':
+        return literal("true") && (keep(slot, field, JsonField{Kind::other, {}, 0}), true);
+      case 'f':
+        return literal("false") && (keep(slot, field, JsonField{Kind::other, {}, 0}), true);
+      case 'n':
+        return literal("null") && (keep(slot, field, JsonField{Kind::other, {}, 0}), true);
+      default:
+        return number(slot, field);
+    }
+  }
+
+  void begin_nested(bool is_object) {
+    out_.nested_present = true;
+    std::fill(out_.nested.begin(), out_.nested.end(), JsonField{});
+    nested_is_object_ = is_object;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  bool number(Slot slot, JsonField* field) {
+    const char* start = p_;
+    eat('-');
+    const char* int_start = p_;
+    if (eat('0')) {
+    } else if (p_ != end_ && *p_ >= '1' && *p_ <= '9') {
+      while (p_ != end_ && digit(*p_)) ++p_;
+    } else {
+      return false;
+    }
+    // Longer integer parts may not fit a 64-bit integer or even a double:
+    // the general parser decides what they are.
+    if (static_cast<std::size_t>(p_ - int_start) > max_integer_digits) return false;
+    bool is_integer = true;
+    if (eat('.')) {
+      if (p_ == end_ || !digit(*p_)) return false;
+      while (p_ != end_ && digit(*p_)) ++p_;
+      is_integer = false;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) return false;
+    if (slot != Slot::field) return true;
+    std::int64_t v = 0;
+    if (is_integer && std::from_chars(start, p_, v).ec == std::errc()) {
+      *field = JsonField{Kind::integer, {}, v};
+    } else {
+      // Fractions, and integers beyond 64 signed bits (also unsigned ones
+      // the general parser reads as 64-bit unsigned) are "other".
+      *field = JsonField{Kind::other, {}, 0};
+    }
+    return true;
+  }
+
+  // `kept_level`: the members of this object are selected (the top object,
+  // or the nested member's object).
+  bool object(std::size_t depth, bool kept_level) {
+    if (depth > max_fast_depth) return false;
+    ++p_;  // '{'
+    skip_ws();
+    if (eat('}')) return true;
+    const bool top = depth == 1;
+    const bool nested = depth == 2 && kept_level && nested_is_object_;
+    for (;;) {
+      if (p_ == end_ || *p_ != '"') return false;
+      const char* key_start = ++p_;
+      // Keys: plain ASCII only; an escape or other byte goes to the general parser.
+      while (p_ != end_ && *p_ != '"') {
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+        ++p_;
+      }
+      if (p_ == end_) return false;
+      const std::string_view key(key_start, static_cast<std::size_t>(p_ - key_start));
+      ++p_;
+      skip_ws();
+      if (!eat(':')) return false;
+      skip_ws();
+      Slot slot = Slot::none;
+      JsonField* field = nullptr;
+      if (top) {
+        if (!sel_.nested.empty() && key == sel_.nested) {
+          slot = Slot::nested;
+        } else if (const int i = index_of(sel_.top, key); i >= 0) {
+          slot = Slot::field;
+          field = &out_.top[static_cast<std::size_t>(i)];
+        }
+      } else if (nested) {
+        if (const int i = index_of(sel_.nested_fields, key); i >= 0) {
+          slot = Slot::field;
+          field = &out_.nested[static_cast<std::size_t>(i)];
+        }
+      }
+      if (!value(depth, slot, field)) return false;
+      skip_ws();
+      if (eat(',')) {
+        skip_ws();
+        continue;
+      }
+      return eat('}');
+    }
+  }
+
+  bool array(std::size_t depth) {
+    if (depth > max_fast_depth) return false;
+    ++p_;  // '['
+    skip_ws();
+    if (eat(']')) return true;
+    for (;;) {
+      if (!value(depth, Slot::none)) return false;
+      skip_ws();
+      if (eat(',')) {
+        skip_ws();
+        continue;
+      }
+      return eat(']');
+    }
+  }
+
+  static int index_of(std::span<const std::string_view> names, std::string_view key) {
+    const auto it = std::find(names.begin(), names.end(), key);
+    return it == names.end() ? -1 : static_cast<int>(it - names.begin());
+  }
+
+  static int hex4(const char* s) {
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = s[i];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= c - '0';
+      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+      else return -1;
+    }
+    return v;
+  }
+
+  static void append_utf8(std::string& s, std::uint32_t cp) {
+    if (cp < 0x80) {
+      s += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      s += static_cast<char>(0xC0 | (cp >> 6));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      s += static_cast<char>(0xE0 | (cp >> 12));
+      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      s += static_cast<char>(0xF0 | (cp >> 18));
+      s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // Length of the well-formed UTF-8 sequence at `p` (lead byte >= 0x80), or 0.
+  std::size_t utf8_length(const char* p) const {
+    const auto b0 = static_cast<unsigned char>(p[0]);
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      need = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      need = 3;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      need = 4;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
+      return 0;
+    }
+    if (static_cast<std::size_t>(end_ - p) < need) return 0;
+    const auto b1 = static_cast<unsigned char>(p[1]);
+    if (b1 < lo || b1 > hi) return 0;
+    for (std::size_t i = 2; i < need; ++i) {
+      const auto b = static_cast<unsigned char>(p[i]);
+      if (b < 0x80 || b > 0xBF) return 0;
+    }
+    return need;
+  }
+
+  // Validates the string whose opening quote is at p_; appends its unescaped
+  // text to `out` when given, copying runs of plain bytes in one append.
+  bool string(std::string* out) {
+    ++p_;
+    const char* run = p_;
+    for (;;) {
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        if (out) out->append(run, p_);
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;  // control characters, NUL included
+      if (c >= 0x80) {
+        const std::size_t n = utf8_length(p_);
+        if (n == 0) return false;
+        p_ += n;
+        continue;
+      }
+      if (c != '\\') {
+        ++p_;
+        continue;
+      }
+      if (out) out->append(run, p_);
+      if (end_ - p_ < 2) return false;
+      const char e = p_[1];
+      p_ += 2;
+      char plain = 0;
+      switch (e) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+          if (end_ - p_ < 4) return false;
+          int cp = hex4(p_);
+          if (cp < 0) return false;
+          p_ += 4;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return false;
+            const int low = hex4(p_ + 2);
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+            p_ += 6;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          if (out) append_utf8(*out, static_cast<std::uint32_t>(cp));
+          run = p_;
+          continue;
+        }
+        default:
+          return false;
+      }
+      if (out) *out += plain;
+      run = p_;
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+  const JsonSelection& sel_;
+  JsonFields& out_;
+  bool nested_is_object_ = false;
+};
+
+}  // namespace
+
+bool read_json_fields_fast(std::string_view text, const JsonSelection& selection, JsonFields& out) {
+  out.top.assign(selection.top.size(), JsonField{});
+  out.nested.assign(selection.nested_fields.size(), JsonField{});
+  out.top_is_object = false;
+  out.nested_present = false;
+  if (!Reader(text, selection, out).run()) return false;
+  out.valid = true;
+  return true;
+}
+
+}  // namespace zentov
