@@ -26,15 +26,12 @@ class Reader {
     skip_ws();
     if (p_ == end_) return false;
     out_.top_is_object = *p_ == '{';
-    if (!value(0, Slot::none)) return false;
+    if (!value(0, false, nullptr)) return false;
     skip_ws();
     return p_ == end_;
   }
 
  private:
-  // Where a value goes: nowhere, into a kept field, or it is the nested member.
-  enum class Slot { none, field, nested };
-
   void skip_ws() {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
@@ -45,36 +42,40 @@ class Reader {
     return true;
   }
 
-  void keep(Slot slot, JsonField* field, JsonField value) {
-    if (slot == Slot::field) *field = std::move(value);
+  // A value whose kind alone is kept (objects, arrays, literals).
+  static bool other(JsonField* field) {
+    if (field != nullptr) *field = JsonField{Kind::other, {}, 0};
+    return true;
   }
 
-  // A value at `depth` (0 = the top value); `field` is where a kept one goes.
-  bool value(std::size_t depth, Slot slot, JsonField* field = nullptr) {
+  // A value at `depth` (0 = the top value). `nested_member`: it is the top
+  // object's member named by the selection's `nested`; `field`: where it is
+  // kept, if it is.
+  bool value(std::size_t depth, bool nested_member, JsonField* field) {
     if (p_ == end_) return false;
-    if (slot == Slot::nested) begin_nested(*p_ == '{');
+    if (nested_member) begin_nested(*p_ == '{');
     switch (*p_) {
       case '{':
-        keep(slot, field, JsonField{Kind::other, {}, 0});
-        return object(depth + 1, slot == Slot::nested || (depth == 0));
+        other(field);
+        return object(depth + 1, nested_member || depth == 0);
       case '[':
-        keep(slot, field, JsonField{Kind::other, {}, 0});
+        other(field);
         return array(depth + 1);
       case '"': {
-        if (slot != Slot::field) return string(nullptr);
+        if (field == nullptr) return string(nullptr);
         std::string text;
         if (!string(&text)) return false;
         *field = JsonField{Kind::string, std::move(text), 0};
         return true;
       }
       case 't':
-        return literal("true") && (keep(slot, field, JsonField{Kind::other, {}, 0}), true);
+        return literal("true") && other(field);
       case 'f':
-        return literal("false") && (keep(slot, field, JsonField{Kind::other, {}, 0}), true);
+        return literal("false") && other(field);
       case 'n':
-        return literal("null") && (keep(slot, field, JsonField{Kind::other, {}, 0}), true);
+        return literal("null") && other(field);
       default:
-        return number(slot, field);
+        return number(field);
     }
   }
 
@@ -92,7 +93,7 @@ class Reader {
 
   static bool digit(char c) { return c >= '0' && c <= '9'; }
 
-  bool number(Slot slot, JsonField* field) {
+  bool number(JsonField* field) {
     const char* start = p_;
     eat('-');
     const char* int_start = p_;
@@ -112,7 +113,7 @@ class Reader {
       is_integer = false;
     }
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) return false;
-    if (slot != Slot::field) return true;
+    if (field == nullptr) return true;
     std::int64_t v = 0;
     if (is_integer && std::from_chars(start, p_, v).ec == std::errc()) {
       *field = JsonField{Kind::integer, {}, v};
@@ -148,22 +149,17 @@ class Reader {
       skip_ws();
       if (!eat(':')) return false;
       skip_ws();
-      Slot slot = Slot::none;
+      bool nested_member = false;
       JsonField* field = nullptr;
       if (top) {
-        if (!sel_.nested.empty() && key == sel_.nested) {
-          slot = Slot::nested;
-        } else if (const int i = index_of(sel_.top, key); i >= 0) {
-          slot = Slot::field;
-          field = &out_.top[static_cast<std::size_t>(i)];
-        }
+        nested_member = !sel_.nested.empty() && key == sel_.nested;
+        if (const int i = index_of(sel_.top, key); i >= 0) field = &out_.top[static_cast<std::size_t>(i)];
       } else if (nested) {
         if (const int i = index_of(sel_.nested_fields, key); i >= 0) {
-          slot = Slot::field;
           field = &out_.nested[static_cast<std::size_t>(i)];
         }
       }
-      if (!value(depth, slot, field)) return false;
+      if (!value(depth, nested_member, field)) return false;
       skip_ws();
       if (eat(',')) {
         skip_ws();
@@ -179,7 +175,7 @@ class Reader {
     skip_ws();
     if (eat(']')) return true;
     for (;;) {
-      if (!value(depth, Slot::none)) return false;
+      if (!value(depth, false, nullptr)) return false;
       skip_ws();
       if (eat(',')) {
         skip_ws();
