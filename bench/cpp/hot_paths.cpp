@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "fast_callback.hpp"
+#include "operations/json_fast_path.hpp"
 #include "operations/callback_fields.hpp"
 #include "operations/envelope.hpp"
 #include "operations/json_fields.hpp"
@@ -229,10 +229,11 @@ int check_fast_reader(const std::string& body) {
   }
   int bad = 0, accepted = 0, declined_valid = 0;
   for (const std::string& text : cases) {
-    std::array<zentov::JsonField, 6> fast;
-    bool top_obj = false;
-    const bool ok = proto::fast_callback_fields(text, fast, top_obj);
-    const zentov::JsonFields ref = zentov::read_json_fields(text, sel);
+    zentov::JsonFields fast_fields;
+    const bool ok = zentov::read_json_fields_fast(text, sel, fast_fields);
+    const auto& fast = fast_fields.top;
+    const bool top_obj = fast_fields.top_is_object;
+    const zentov::JsonFields ref = zentov::read_json_fields_general(text, sel);
     if (!ok) {
       declined_valid += ref.valid;
       continue;
@@ -246,7 +247,7 @@ int check_fast_reader(const std::string& body) {
     }
     if (!same) ++bad;
   }
-  std::printf("prototype reader vs read_json_fields on %zu variants of the %zu-byte body: %d accepted, "
+  std::printf("fast path vs general parser on %zu variants of the %zu-byte body: %d accepted, "
               "%d valid ones declined (fall back), %d disagreements\n",
               cases.size(), body.size(), accepted, declined_valid, bad);
   return bad;
@@ -293,7 +294,7 @@ int main(int argc, char** argv) {
     std::printf("-- callback body of %zu bytes\n", body.size());
     bench("check_callback (HMAC + compare + JSON fields)", [&] { keep(zentov::check_callback(signer, body, sig)); });
     bench("  HmacKey::sign (EVP_MAC_CTX_dup per call)", [&] { keep(signer.sign(body)); });
-    bench("  read_json_fields (nlohmann SAX, FieldHandler)", [&] { keep(zentov::read_json_fields(body, callback_sel)); });
+    bench("  read_json_fields (fast path, else nlohmann)", [&] { keep(zentov::read_json_fields(body, callback_sel)); });
     bench("  nlohmann sax_parse, handler keeping nothing", [&] {
       NullSax h;
       keep(nlohmann::json::sax_parse(body.begin(), body.end(), &h));
@@ -301,19 +302,12 @@ int main(int argc, char** argv) {
     bench("  prototype: reused EVP_MAC_CTX, EVP_MAC_init(NULL key)", [&] { keep(reused.sign(body)); });
     bench("  prototype: SHA-256 midstates copied by value", [&] { keep(midstate.sign(body)); });
     bench("  prototype: EVP_MD_CTX midstates, EVP_MD_CTX_copy_ex", [&] { keep(mdctx.sign(body)); });
-    bench("  prototype: one-pass reader of the six members", [&] {
-      std::array<zentov::JsonField, 6> f;
-      bool top = false;
-      keep(proto::fast_callback_fields(body, f, top));
+    bench("  read_json_fields_fast (the one-pass reader alone)", [&] {
+      zentov::JsonFields f;
+      keep(zentov::read_json_fields_fast(body, callback_sel, f));
       keep(f);
     });
-    bench("prototype check_callback: midstates + one-pass reader", [&] {
-      std::array<zentov::JsonField, 6> f;
-      bool top = false;
-      const std::string expected = midstate.sign(body);
-      if (zentov::signatures_equal(expected, sig)) keep(proto::fast_callback_fields(body, f, top));
-      keep(f);
-    });
+    bench("  read_json_fields_general (nlohmann alone)", [&] { keep(zentov::read_json_fields_general(body, callback_sel)); });
   }
   std::printf("-- requests\n");
   const std::string ts = zentov::request_timestamp();

@@ -1,4 +1,4 @@
-// The Client class: constructor, method table and type specification.
+// The Client class: constructor, method table and type slots.
 #include "client/client_type.hpp"
 
 #include <new>
@@ -68,11 +68,11 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {"builtins.Client", sizeof(ClientObject), 0, Py_TPFLAGS_DEFAULT, slots};
+PyType_Spec type_spec = {"builtins.Client", sizeof(ClientObject), 0, Py_TPFLAGS_DEFAULT, slots};
 
 }  // namespace
 
-PyType_Spec* client_type_spec() { return &spec; }
+PyType_Spec* client_type_spec() { return &type_spec; }
 
 Result<const ClientCore*> client_core(PyObject* self) {
   PyTypeObject* type = type_object(TypeId::client);

@@ -13,7 +13,7 @@ namespace {
 
 struct TypeEntry {
   const char* name;
-  PyType_Spec* (*spec)();
+  PyType_Spec* (*type_spec)();
   PyTypeObject* type;
 };
 
@@ -30,7 +30,7 @@ TypeEntry& entry(TypeId id) { return entries[static_cast<int>(id)]; }
 Result<PyTypeObject*> ensure_type(TypeId id) {
   TypeEntry& e = entry(id);
   if (e.type == nullptr) {
-    PyObject* type = PyType_FromSpec(e.spec());
+    PyObject* type = PyType_FromSpec(e.type_spec());
     if (type == nullptr) return fetch_error();
     // Kept for the life of the process.
     e.type = reinterpret_cast<PyTypeObject*>(type);

@@ -62,11 +62,11 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {"builtins.OrderStatus", sizeof(OrderStatusObject), 0, Py_TPFLAGS_DEFAULT, slots};
+PyType_Spec type_spec = {"builtins.OrderStatus", sizeof(OrderStatusObject), 0, Py_TPFLAGS_DEFAULT, slots};
 
 }  // namespace
 
-PyType_Spec* order_status_type_spec() { return &spec; }
+PyType_Spec* order_status_type_spec() { return &type_spec; }
 
 Result<Ref> new_order_status(OrderStatusFields f) {
   ZP_TRY(obj, allocate_instance(type_object(TypeId::order_status)));

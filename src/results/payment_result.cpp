@@ -45,11 +45,11 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {"builtins.PaymentResult", sizeof(PaymentResultObject), 0, Py_TPFLAGS_DEFAULT, slots};
+PyType_Spec type_spec = {"builtins.PaymentResult", sizeof(PaymentResultObject), 0, Py_TPFLAGS_DEFAULT, slots};
 
 }  // namespace
 
-PyType_Spec* payment_result_type_spec() { return &spec; }
+PyType_Spec* payment_result_type_spec() { return &type_spec; }
 
 Result<Ref> new_payment_result(std::string order_id, std::string pay_url) {
   ZP_TRY(obj, allocate_instance(type_object(TypeId::payment_result)));
