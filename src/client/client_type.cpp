@@ -21,7 +21,7 @@ struct ClientObject {
 
 constexpr Signature new_signature{"Client", "__new__", {"community_key", "sponsor_key"}, 2, 0};
 
-PyObject* Client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* Client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> Result<Ref> {
     ZP_TRY(bound, bind_tuple(new_signature, args, kwargs));
     ZP_TRY(community_key, optional_text_argument("community_key", bound[0]));

@@ -2,6 +2,8 @@
 // argument, PanicException for internal failures, and the entry guard.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <string_view>
 
@@ -32,12 +34,22 @@ void raise_panic(const char* message) noexcept;
 /// Runs one entry point: a Result<Ref> becomes a new reference or NULL with
 /// the exception set; any C++ exception becomes PanicException. Nothing
 /// unwinds into the interpreter.
+///
+/// Note [Exiting threads]: while the interpreter finalizes, a thread that
+/// tries to take the GIL back (say, after urlopen's socket wait) is ended
+/// with pthread_exit, which unwinds its stack through our frames with
+/// abi::__forced_unwind. That unwinding must be let through (swallowing it
+/// aborts the process), so entry points are not noexcept, and Ref releases
+/// nothing once finalization has begun (Py_IsInitialized() turns false
+/// before any thread is ended this way), since it may not hold the GIL.
 template <typename F>
-PyObject* guard(F&& body) noexcept {
+PyObject* guard(F&& body) {
   try {
     Result<Ref> result = body();
     if (result.ok()) return std::move(result).value().release();
     restore_error(std::move(result).error());
+  } catch (abi::__forced_unwind&) {
+    throw;  // Note [Exiting threads]
   } catch (const std::exception& e) {
     raise_panic(e.what());
   } catch (...) {

@@ -54,7 +54,7 @@ Status module_body(PyObject* module) {
   return add_attribute(module, "__version__", version.get());
 }
 
-PyObject* init_module() noexcept {
+PyObject* init_module() {
   return guard([]() -> Result<Ref> {
     const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id < 0) return fetch_error();

@@ -28,7 +28,12 @@ class Ref {
   }
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() {
+    // Once finalization has begun, a thread that the interpreter ends
+    // unwinds through here without the GIL: the reference is then left,
+    // never released unlocked. Note [Exiting threads]
+    if (p_ != nullptr && Py_IsInitialized()) Py_DECREF(p_);
+  }
 
   [[nodiscard]] PyObject* get() const noexcept { return p_; }
   /// Gives the reference away; the caller now owns it.

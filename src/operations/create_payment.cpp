@@ -26,7 +26,7 @@ constexpr std::string_view result_fields[] = {"order_id", "pay_url"};
 
 }  // namespace
 
-PyObject* Client_create_payment(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* Client_create_payment(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> Result<Ref> {
     ZP_TRY(bound, bind_fast(signature, args, nargs, kwnames));
     ZP_TRY(client, client_core(self));

@@ -28,7 +28,7 @@ int32_t code(const JsonField& f) { return static_cast<int32_t>(static_cast<uint3
 
 }  // namespace
 
-PyObject* Client_query_order(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* Client_query_order(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> Result<Ref> {
     ZP_TRY(bound, bind_fast(signature, args, nargs, kwnames));
     ZP_TRY(client, client_core(self));

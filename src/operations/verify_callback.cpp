@@ -39,7 +39,7 @@ Result<Ref> callback_dict(CallbackCheck& check) {
 
 }  // namespace
 
-PyObject* Client_verify_callback(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* Client_verify_callback(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> Result<Ref> {
     ZP_TRY(bound, bind_fast(signature, args, nargs, kwnames));
     ZP_TRY(client, client_core(self));

@@ -28,7 +28,7 @@ PyObject* get_code(PyObject* self, void*) noexcept {
   return PyLong_FromLong(fields(self).*Field);
 }
 
-PyObject* OrderStatus_repr(PyObject* self) noexcept {
+PyObject* OrderStatus_repr(PyObject* self) {
   return guard([&]() -> Result<Ref> {
     const auto& s = fields(self);
     return checked(new_str("OrderStatus(order_id='" + s.order_id + "', pay_status=" + std::to_string(s.pay_status) +

@@ -23,7 +23,7 @@ PyObject* get_text(PyObject* self, void*) noexcept {
   return new_str(fields(self).*Field);
 }
 
-PyObject* PaymentResult_repr(PyObject* self) noexcept {
+PyObject* PaymentResult_repr(PyObject* self) {
   return guard([&]() -> Result<Ref> {
     const auto& r = fields(self);
     return checked(new_str("PaymentResult(order_id='" + r.order_id + "', pay_url='" + r.pay_url + "')"));
