@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets in fuzz/ with clang (ASan + UBSan) and runs
+# each for the given number of seconds (default 60), starting from the seed
+# corpora in fuzz/corpus/<target>/. Prints the executions per target; exits
+# non-zero when any target finds a crash or a failed property (the input is
+# kept under $ZENTOV_FUZZ_DIR/artifacts/<target>/).
+# Usage: bash scripts/fuzz.sh [seconds]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+work=${ZENTOV_FUZZ_DIR:-${TMPDIR:-/tmp}/zentov-fuzz}
+targets=(url_encode extract_assignment amount_text utf8 json)
+
+# Tools: clang with its runtimes (libFuzzer, ASan, UBSan), the core's libraries.
+apt_packages=(clang libclang-rt-dev libssl-dev nlohmann-json3-dev)
+missing=()
+for p in "${apt_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo_cmd=""
+  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  echo "== apt-get install ${missing[*]}"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+# CMake >= 3.26 and Ninja come from the project's venvs (scripts/setup.sh makes them).
+venv=$(ls -d .venv-3.* 2>/dev/null | head -1 || true)
+if [ -z "$venv" ] || [ ! -x "$venv/bin/cmake" ]; then
+  bash scripts/setup.sh
+  venv=$(ls -d .venv-3.* | head -1)
+fi
+
+echo "== building the fuzzers in $work/build"
+"$venv/bin/cmake" -S . -B "$work/build" -G Ninja -DCMAKE_MAKE_PROGRAM="$PWD/$venv/bin/ninja" \
+  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DZENTOV_BUILD_MODULE=OFF -DZENTOV_BUILD_FUZZERS=ON >/dev/null
+"$venv/bin/cmake" --build "$work/build" --target "${targets[@]/#/fuzz_}"
+
+status=0
+summary=()
+for t in "${targets[@]}"; do
+  extra=()
+  [ "$t" = amount_text ] && extra=(-max_len=8)
+  mkdir -p "$work/corpus/$t" "$work/artifacts/$t"
+  log="$work/$t.log"
+  echo "== fuzz_$t for ${seconds}s"
+  rc=0
+  # The first corpus folder collects new inputs; the seeds in fuzz/corpus are only read.
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    "$work/build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$work/artifacts/$t/" "${extra[@]}" \
+    "$work/corpus/$t" "fuzz/corpus/$t" >"$log" 2>&1 || rc=$?
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  if [ "$rc" -ne 0 ]; then
+    status=1
+    summary+=("fuzz_$t: FAILED (exit $rc) after ${execs:-?} executions")
+    echo "-- fuzz_$t failed; the end of its log ($log):"
+    grep -v '^#[0-9]' "$log" | tail -40
+  else
+    summary+=("fuzz_$t: ${execs:-?} executions, no crash")
+  fi
+done
+echo "== fuzz summary (${seconds}s per target)"
+printf '%s\n' "${summary[@]}"
+exit $status

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Builds the extension with ZENTOV_SANITIZE=ON (g++: ASan + UBSan, UBSan
+# aborting on the first error) and runs the pytest suite against that build
+# under the normal interpreter with the ASan runtime preloaded, on every venv
+# that scripts/setup.sh made (3.12 and 3.13). Prints each pytest summary and
+# any sanitizer report; exits non-zero on a report, a crash or a failed test.
+# Usage: bash scripts/sanitize.sh [--sandbox] [extra pytest args...]
+#   --sandbox  also run tests/sandbox (slow under the sanitizers; left out by default)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+work=${ZENTOV_SANITIZE_DIR:-${TMPDIR:-/tmp}/zentov-sanitize}
+with_sandbox=0
+if [ "${1:-}" = "--sandbox" ]; then with_sandbox=1; shift; fi
+
+# The system packages and venvs come from setup.sh (g++, libssl-dev,
+# nlohmann-json3-dev, faketime; pytest, hypothesis, django in each venv).
+if ! ls -d .venv-3.*/bin/python >/dev/null 2>&1 || ! command -v g++ >/dev/null; then
+  bash scripts/setup.sh
+fi
+venvs=(.venv-3.*)
+build_venv=${venvs[0]}
+
+asan=$(readlink -f "$(g++ -print-file-name=libasan.so)")
+[ -f "$asan" ] || { echo "no ASan runtime found for g++ (libasan)" >&2; exit 1; }
+
+echo "== building the sanitized extension in $work/build"
+"$build_venv/bin/cmake" -S . -B "$work/build" -G Ninja -DCMAKE_MAKE_PROGRAM="$repo/$build_venv/bin/ninja" \
+  -DPython_EXECUTABLE="$repo/$build_venv/bin/python" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DZENTOV_SANITIZE=ON -DZENTOV_BUILD_TESTS=OFF >/dev/null
+"$build_venv/bin/cmake" --build "$work/build" --target zentov_pay
+module="$work/build/zentov_pay.abi3.so"
+
+# Reports go to files (one per process), so a report in a child process that
+# a test runs is seen too, even when that test passes.
+logs="$work/reports"
+export LD_PRELOAD="$asan"
+export PYTHONMALLOC=malloc        # Python's own allocations through ASan as well
+export PYTHONPATH="$work/build"
+export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:log_path=$logs/asan"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan"
+
+# Left out: test_clock.py runs children with LD_PRELOAD=libfaketime, which
+# cannot share a process with the ASan runtime (alone the runtime refuses to
+# start, preloaded together they hang at start-up); browser/ drives Chromium,
+# which cannot start with the ASan runtime preloaded.
+pytest_args=(-q -p no:cacheprovider --ignore=test_clock.py --ignore=browser)
+((with_sandbox)) || pytest_args+=(--ignore=sandbox)
+
+status=0
+summaries=()
+for venv in "${venvs[@]}"; do
+  py="$repo/$venv/bin/python"
+  version=$("$py" -c 'import sys; print(sys.version.split()[0])')
+  rm -rf "$logs" && mkdir -p "$logs"
+  imported=$(cd tests && "$py" -c 'import zentov_pay; print(zentov_pay.__file__)')
+  if [ "$(readlink -f "$imported")" != "$(readlink -f "$module")" ]; then
+    echo "python $version imports $imported, not the sanitized build" >&2
+    exit 1
+  fi
+
+  echo "== pytest on $version under ASan + UBSan"
+  set +e
+  (cd tests && "$py" -m pytest "${pytest_args[@]}" "$@") 2>&1 | tee "$work/pytest-$version.log"
+  rc=${PIPESTATUS[0]}
+  set -e
+  summary=$(grep -E '^(=+ )?[0-9]+ (passed|failed|error)|(passed|failed|error).* in [0-9.]+s' "$work/pytest-$version.log" | tail -1)
+  [ -n "$summary" ] || summary="(no pytest summary: the run crashed, exit $rc)"
+
+  reports=$(ls "$logs" 2>/dev/null | wc -l)
+  if ((reports)); then
+    echo "-- $reports sanitizer report(s) on $version:"
+    for f in "$logs"/*; do echo "---- $f"; cat "$f"; done
+    status=1
+  fi
+  ((rc == 0)) || status=1
+  summaries+=("$version: $summary; sanitizer reports: $reports; pytest exit $rc")
+done
+
+echo "== sanitizer summary"
+printf '%s\n' "${summaries[@]}"
+exit $status
