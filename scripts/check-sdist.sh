@@ -10,6 +10,7 @@
 # Usage: bash scripts/check-sdist.sh     (CHECK_SDIST_KEEP=1 keeps the work dir)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 ROOT=$PWD
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/zentov-check-sdist.XXXXXX")
 mkdir -p "$WORK/logs"
@@ -45,17 +46,6 @@ step() {
   failed=1
   tail -n 40 "$log" | sed 's/^/   | /'
   return 1
-}
-
-# Same lookup as setup.sh: pyenv's newest X.Y first, then PATH.
-find_python() {
-  local v=$1 root candidate
-  if command -v pyenv >/dev/null 2>&1 && root=$(pyenv root 2>/dev/null); then
-    for candidate in $(ls -d "$root"/versions/"$v".*/bin/python"$v" 2>/dev/null | sort -V -r); do
-      [ -x "$candidate" ] && { echo "$candidate"; return; }
-    done
-  fi
-  command -v "python$v" 2>/dev/null || true
 }
 
 PY312=$(find_python 3.12)

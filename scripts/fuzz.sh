@@ -7,23 +7,14 @@
 # Usage: bash scripts/fuzz.sh [seconds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 seconds=${1:-60}
 work=${ZENTOV_FUZZ_DIR:-${TMPDIR:-/tmp}/zentov-fuzz}
 targets=(url_encode extract_assignment amount_text utf8 json)
 
 # Tools: clang with its runtimes (libFuzzer, ASan, UBSan), the core's libraries.
 apt_packages=(clang libclang-rt-dev libssl-dev nlohmann-json3-dev)
-missing=()
-for p in "${apt_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  sudo_cmd=""
-  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-  echo "== apt-get install ${missing[*]}"
-  $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+apt_install "${apt_packages[@]}"
 # CMake >= 3.26 and Ninja come from the project's venvs (scripts/setup.sh makes them).
 venv=$(ls -d .venv-3.* 2>/dev/null | head -1 || true)
 if [ -z "$venv" ] || [ ! -x "$venv/bin/cmake" ]; then

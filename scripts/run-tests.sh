@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Sets everything up, then runs the C++ unit tests (ctest) and the Python
-# suite on every CPython that setup found, against the one installed wheel.
+# Sets everything up, then runs every check: the C++ unit tests (ctest), each
+# fuzzer briefly, the pytest suite against an ASan/UBSan build, the sdist
+# round trip, and last the pytest suite on every CPython that setup found,
+# against the one installed wheel. Extra arguments go to that last run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -14,6 +16,15 @@ echo "== C++ unit tests"
   -DZENTOV_BUILD_TESTS=ON -DZENTOV_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
 "$first_venv/bin/cmake" --build build-tests
 (cd build-tests && "../$first_venv/bin/ctest" --output-on-failure)
+
+echo "== fuzzers, ${ZENTOV_FUZZ_SECONDS:-10} s each"
+bash scripts/fuzz.sh "${ZENTOV_FUZZ_SECONDS:-10}"
+
+echo "== pytest under AddressSanitizer and UndefinedBehaviorSanitizer"
+bash scripts/sanitize.sh
+
+echo "== the sdist: a wheel built from it, tested in fresh venvs"
+bash scripts/check-sdist.sh
 
 status=0
 for venv in .venv-3.*; do

@@ -4,30 +4,10 @@
 # Idempotent; safe to run again. Usage: bash scripts/setup.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 
 apt_packages=(g++ libssl-dev nlohmann-json3-dev libgtest-dev faketime chromium chromium-driver)
-missing=()
-for p in "${apt_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  sudo_cmd=""
-  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-  echo "== apt-get install ${missing[*]}"
-  $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
-
-# One interpreter per supported minor version: pyenv's first, then PATH.
-find_python() {
-  local v=$1 root candidate
-  if command -v pyenv >/dev/null 2>&1 && root=$(pyenv root 2>/dev/null); then
-    for candidate in $(ls -d "$root"/versions/"$v".*/bin/python"$v" 2>/dev/null | sort -V -r); do
-      [ -x "$candidate" ] && { echo "$candidate"; return; }
-    done
-  fi
-  command -v "python$v" 2>/dev/null || true
-}
+apt_install "${apt_packages[@]}"
 
 built_wheel=""
 for v in 3.12 3.13; do
