@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets everything up, then runs every check: the C++ unit tests (ctest), each
-# fuzzer briefly, the pytest suite against an ASan/UBSan build, the sdist
+# Sets everything up, then runs every check: the C++ unit tests (ctest),
+# clang-tidy, each fuzzer briefly, the pytest suite against an ASan/UBSan build, the sdist
 # round trip, and last the pytest suite on every CPython that setup found,
 # against the one installed wheel. Extra arguments go to that last run.
 set -euo pipefail
@@ -16,6 +16,9 @@ echo "== C++ unit tests"
   -DZENTOV_BUILD_TESTS=ON -DZENTOV_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
 "$first_venv/bin/cmake" --build build-tests
 (cd build-tests && "../$first_venv/bin/ctest" --output-on-failure)
+
+echo "== clang-tidy"
+bash scripts/tidy.sh
 
 echo "== fuzzers, ${ZENTOV_FUZZ_SECONDS:-10} s each"
 bash scripts/fuzz.sh "${ZENTOV_FUZZ_SECONDS:-10}"

@@ -72,7 +72,7 @@ class [[nodiscard]] Status {
   auto ZP_CONCAT(zp_result_, __LINE__) = (expr);               \
   if (!ZP_CONCAT(zp_result_, __LINE__).ok())                   \
     return std::move(ZP_CONCAT(zp_result_, __LINE__)).error(); \
-  auto var = std::move(ZP_CONCAT(zp_result_, __LINE__)).value()
+  auto var = std::move(ZP_CONCAT(zp_result_, __LINE__)).value()  // NOLINT(bugprone-macro-parentheses): names the declared variable
 #define ZP_CHECK(expr)                                                \
   do {                                                                \
     auto zp_status_ = (expr);                                         \

@@ -38,7 +38,7 @@ Result<PyTypeObject*> ensure_type(TypeId id) {
   return e.type;
 }
 
-PyTypeObject* type_object(TypeId id) noexcept {
+PyTypeObject* type_object(TypeId id) {
   auto type = ensure_type(id);
   if (type.ok()) return type.value();
   restore_error(std::move(type).error());

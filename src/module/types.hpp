@@ -12,7 +12,7 @@ Result<PyTypeObject*> ensure_type(TypeId id);
 
 /// The type object for code that runs after a successful import, where it
 /// always exists; if it cannot be created the process stops.
-PyTypeObject* type_object(TypeId id) noexcept;
+PyTypeObject* type_object(TypeId id);
 
 /// Allocates an instance through the type's allocator (zeroed memory).
 Result<PyObject*> allocate_instance(PyTypeObject* type);
