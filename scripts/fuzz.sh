@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 seconds=${1:-60}
-work=${ZENTOV_FUZZ_DIR:-${TMPDIR:-/tmp}/zentov-fuzz}
+work=${ZENTOV_FUZZ_DIR:-$PWD/build-fuzz}
 targets=(url_encode extract_assignment amount_text utf8 json)
 
 # Tools: clang with its runtimes (libFuzzer, ASan, UBSan), the core's libraries.

@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
-work=${ZENTOV_SANITIZE_DIR:-${TMPDIR:-/tmp}/zentov-sanitize}
+work=${ZENTOV_SANITIZE_DIR:-$PWD/build-sanitize}
 with_sandbox=0
 if [ "${1:-}" = "--sandbox" ]; then with_sandbox=1; shift; fi
 

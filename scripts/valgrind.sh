@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
-work=${ZENTOV_VALGRIND_DIR:-${TMPDIR:-/tmp}/zentov-valgrind}
+work=${ZENTOV_VALGRIND_DIR:-$PWD/build-valgrind}
 mkdir -p "$work"
 
 if ! command -v valgrind >/dev/null; then
