@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstdint>
 
+#include "transport/utf8.hpp"
+
 namespace zentov {
 namespace {
 
@@ -221,34 +223,6 @@ class Reader {
     }
   }
 
-  // Length of the well-formed UTF-8 sequence at `p` (lead byte >= 0x80), or 0.
-  std::size_t utf8_length(const char* p) const {
-    const auto b0 = static_cast<unsigned char>(p[0]);
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return 0;
-    }
-    if (static_cast<std::size_t>(end_ - p) < need) return 0;
-    const auto b1 = static_cast<unsigned char>(p[1]);
-    if (b1 < lo || b1 > hi) return 0;
-    for (std::size_t i = 2; i < need; ++i) {
-      const auto b = static_cast<unsigned char>(p[i]);
-      if (b < 0x80 || b > 0xBF) return 0;
-    }
-    return need;
-  }
-
   // Validates the string whose opening quote is at p_; appends its unescaped
   // text to `out` when given, copying runs of plain bytes in one append.
   bool string(std::string* out) {
@@ -264,7 +238,7 @@ class Reader {
       }
       if (c < 0x20) return false;  // control characters, NUL included
       if (c >= 0x80) {
-        const std::size_t n = utf8_length(p_);
+        const std::size_t n = utf8_sequence_length(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
         if (n == 0) return false;
         p_ += n;
         continue;

@@ -75,6 +75,11 @@ std::size_t valid_prefix_length(std::string_view bytes) {
 
 }  // namespace
 
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i) {
+  std::size_t subpart = 0;
+  return scan_sequence(bytes, i, subpart);
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   return valid_prefix_length(bytes) == bytes.size();
 }

@@ -1,6 +1,7 @@
 // UTF-8 validation and lossy decoding of bytes that arrive from outside.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,10 @@ namespace zentov {
 /// True when the bytes are well-formed UTF-8 (no surrogates, no overlongs,
 /// nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
+
+/// Length of the well-formed UTF-8 sequence that starts at bytes[i], or 0
+/// when none does (i < bytes.size()).
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i);
 
 /// Copies valid UTF-8 unchanged and replaces each maximal ill-formed
 /// subpart with U+FFFD (the Unicode substitution of maximal subparts, as
