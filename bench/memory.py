@@ -53,27 +53,6 @@ def c_heap() -> int:
     return m.uordblks + m.hblkhd
 
 
-class _Reply:
-    """What the replaced urlopen returns: a 200 with a fixed body."""
-
-    def __init__(self, body: bytes) -> None:
-        self._body = body
-
-    def getcode(self) -> int:
-        return 200
-
-    def read(self) -> bytes:
-        return self._body
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc) -> None:
-        pass
-
-
-def _answer(req, *args, **kwargs):
-    return _Reply(P.PAYMENT_REPLY if req.get_method() == "POST" else P.STATUS_REPLY)
 
 
 def makers():
@@ -101,7 +80,7 @@ KINDS = ["Client", "pure.Client", "verify_callback dict", "pure verify dict",
 
 def measure(kind: str, n: int) -> dict:
     os.environ["ZENTOV_PAY_BASE_URL"] = "http://127.0.0.1:9"
-    urllib.request.urlopen = _answer  # no network: a fixed 200 reply
+    urllib.request.urlopen = P.canned_urlopen  # no network: a fixed 200 reply
     make = makers()[kind]
     for _ in range(1000):  # warm caches, interned names, lazy imports
         make()

@@ -120,6 +120,30 @@ def main(argv: list[str]) -> int:
     return 0
 
 
+class CannedReply:
+    """What the replaced urlopen returns: a 200 with a fixed body."""
+
+    def __init__(self, body: bytes) -> None:
+        self._body = body
+
+    def getcode(self) -> int:
+        return 200
+
+    def read(self) -> bytes:
+        return self._body
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc) -> None:
+        pass
+
+
+def canned_urlopen(req, *args, **kwargs):
+    """Stands in for urlopen: the service's reply to the request, with no network."""
+    return CannedReply(PAYMENT_REPLY if req.get_method() == "POST" else STATUS_REPLY)
+
+
 if __name__ == "__main__":
     for name, body in CALLBACKS.items():
         print(name, len(body.encode()), "bytes")

@@ -49,25 +49,6 @@ def _raise_stop(request, *args, **kwargs):
     raise Stop
 
 
-class _Reply:
-    def __init__(self, body: bytes) -> None:
-        self._body = body
-
-    def getcode(self) -> int:
-        return 200
-
-    def read(self) -> bytes:
-        return self._body
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc) -> None:
-        pass
-
-
-def _answer(req, *args, **kwargs):
-    return _Reply(P.PAYMENT_REPLY if req.get_method() == "POST" else P.STATUS_REPLY)
 
 
 _REAL_URLOPEN = urllib.request.urlopen
@@ -101,7 +82,7 @@ def scenario(name: str):
                     pass
         return run
     if name.startswith("reply"):
-        urllib.request.urlopen = _answer
+        urllib.request.urlopen = P.canned_urlopen
         if name.endswith("create"):
             return lambda: mod.create_payment(*a, **kw)
         return lambda: mod.query_order(P.ORDER_ID)
@@ -117,7 +98,7 @@ def scenario(name: str):
                 mod.create_payment(*a, **kw) if name.endswith("create") else mod.query_order(P.ORDER_ID)
             except Stop:
                 pass
-        urllib.request.urlopen = _answer
+        urllib.request.urlopen = P.canned_urlopen
         pool = [(r.full_url, r.data, r.get_method()) for r in seen]
         Request = urllib.request.Request
         cursor = [0]
