@@ -66,9 +66,9 @@ SDIST=$(ls "$WORK"/sdist/*.tar.gz)
 expected="$WORK/expected-files.txt"
 if git -C "$ROOT" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   git -C "$ROOT" ls-files -co --exclude-standard -- \
-    pyproject.toml CMakeLists.txt README.md src zentov_pay_sandbox zentov_pay-stubs tests >"$expected"
+    pyproject.toml CMakeLists.txt README.md src zentov-pay-sandbox zentov_pay-stubs tests >"$expected"
 else
-  (cd "$ROOT" && find pyproject.toml CMakeLists.txt README.md src zentov_pay_sandbox zentov_pay-stubs tests \
+  (cd "$ROOT" && find pyproject.toml CMakeLists.txt README.md src zentov-pay-sandbox zentov_pay-stubs tests \
      -type f ! -path '*/.*' ! -path '*/__pycache__/*' ! -name '*.pyc') >"$expected"
 fi
 check_sdist_contents() {
@@ -79,7 +79,7 @@ with tarfile.open(sdist) as tf:
     names = {m.name.split("/", 1)[1] for m in tf.getmembers() if m.isfile() and "/" in m.name}
 expected = {line for line in open(expected_list).read().splitlines() if line}
 required = {"PKG-INFO", "pyproject.toml", "CMakeLists.txt", "README.md",
-            "zentov_pay-stubs/__init__.pyi", "zentov_pay_sandbox/__init__.py", "tests/conftest.py"}
+            "zentov_pay-stubs/__init__.pyi", "zentov-pay-sandbox/zentov_pay_sandbox/__init__.py", "tests/conftest.py"}
 problems = [f"missing: {n}" for n in sorted((expected | required) - names)]
 if not any(n.startswith("src/") and n.endswith(".cpp") for n in names):
     problems.append("missing: the C++ sources under src/")

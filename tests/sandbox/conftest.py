@@ -4,8 +4,8 @@ from pathlib import Path
 
 import pytest
 
-REPO = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPO))
+SANDBOX_SRC = Path(__file__).resolve().parents[2] / "zentov-pay-sandbox"
+sys.path.insert(0, str(SANDBOX_SRC))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from sandbox_wire import Receiver, Wire  # noqa: E402
@@ -34,6 +34,6 @@ def receiver():
 def cli_env():
     """Environment for running the package as a subprocess from the source tree."""
     env = dict(os.environ)
-    env["PYTHONPATH"] = str(REPO) + os.pathsep + env.get("PYTHONPATH", "")
+    env["PYTHONPATH"] = str(SANDBOX_SRC) + os.pathsep + env.get("PYTHONPATH", "")
     env.pop("ZENTOV_PAY_BASE_URL", None)
     return env
