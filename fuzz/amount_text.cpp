@@ -1,6 +1,7 @@
 // amount_text: any 8 bytes as a double. NaN -> "NaN", infinities -> "inf" /
-// "-inf"; otherwise plain positional notation that strtod reads back as the
-// very same double (sign of zero included).
+// "-inf"; otherwise plain positional notation with at most 17 significant
+// digits that strtod reads back as the very same double (sign of zero
+// included).
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // No redundant leading zero in the integer part.
   const std::size_t first = text.starts_with('-') ? 1 : 0;
   FUZZ_CHECK(int_digits == 1 || text[first] != '0', text);
+  // Shortest: 17 significant digits always suffice for a double, so a
+  // longer run (a large integral double written with its exact value) is
+  // not the shortest.
+  const std::size_t sig_first = text.find_first_of("123456789");
+  if (sig_first != std::string::npos) {
+    const std::size_t sig_last = text.find_last_of("123456789");
+    std::size_t significant = 0;
+    for (std::size_t k = sig_first; k <= sig_last; ++k) significant += text[k] != '.';
+    FUZZ_CHECK(significant <= 17, text);
+  }
 
   char* end = nullptr;
   const double back = std::strtod(text.c_str(), &end);

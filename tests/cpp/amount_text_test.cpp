@@ -24,10 +24,18 @@ TEST(AmountText, WritesShortestPositionalDecimal) {
       {-3.0, "-3"},
       {0.0, "0"},
       {-0.0, "-0"},
+      {0.5, "0.5"},
       {0.1, "0.1"},
       {0.30000000000000004, "0.30000000000000004"},
       {1e-7, "0.0000001"},
       {1e21, "1000000000000000000000"},
+      // Integral doubles above 2^53: the shortest digits, then zeros, never
+      // the double's exact integer value.
+      {1.2345678901234568e20, "123456789012345680000"},
+      {1e23, "1" + std::string(23, '0')},
+      {std::numeric_limits<double>::max(), "17976931348623157" + std::string(292, '0')},
+      {-std::numeric_limits<double>::max(), "-17976931348623157" + std::string(292, '0')},
+      {5e-324, "0." + std::string(323, '0') + "5"},
       {inf, "inf"},
       {-inf, "-inf"},
       {nan, "NaN"},
