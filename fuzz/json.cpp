@@ -1,10 +1,10 @@
 // read_json_fields, parse_envelope and check_callback on one body each run,
 // checked against nlohmann/json's DOM parser as the oracle: same accept /
-// reject (plus the NUL and depth rules), same kept members (later duplicates
-// win), and well-formed one-line messages. The one-pass fast path is also
-// held against the general parser: whatever it accepts, it fills exactly as
-// the general parser does. The first byte picks the status and the
-// selection; the rest is the body.
+// reject (plus the NUL, byte order mark and depth rules), same kept members
+// (later duplicates win), and well-formed one-line messages. The one-pass
+// fast path is also held against the general parser: whatever it accepts,
+// it fills exactly as the general parser does. The first byte picks the
+// status and the selection; the rest is the body.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -126,7 +126,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The oracle's verdict.
   const bool has_nul = body.find('\0') != std::string_view::npos;
-  const json dom = has_nul ? json(json::value_t::discarded) : json::parse(body, nullptr, false);
+  // The DOM parser skips a byte order mark at the start; a JSON text has none.
+  const bool has_bom = body.starts_with("\xEF\xBB\xBF");
+  const json dom = has_nul || has_bom ? json(json::value_t::discarded) : json::parse(body, nullptr, false);
   const bool syntax_ok = !dom.is_discarded();
   const bool too_deep = syntax_ok && depth_of(dom) > zentov::max_json_depth;
   const bool valid = syntax_ok && !too_deep;
@@ -147,6 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(body[at] == '[' || body[at] == '{', fields.error);
     }
     if (has_nul && fields.error.ends_with("invalid character NUL (U+0000)")) FUZZ_CHECK(body[at] == '\0', fields.error);
+    if (has_bom) FUZZ_CHECK(at == 0 && fields.error.ends_with("invalid character BOM (U+FEFF)"), fields.error);
   } else {
     FUZZ_CHECK(fields.error.empty(), fields.error);
     FUZZ_CHECK(fields.top_is_object == dom.is_object(), body);

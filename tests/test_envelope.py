@@ -30,6 +30,8 @@ FAILURES = [
     (200, '"data"', "Missing 'data' in response: \"data\""),
     (200, '{"Data": {}}', "Missing 'data' in response: {\"Data\": {}}"),
     (200, '{"detail": 5}', 'Missing \'data\' in response: {"detail": 5}'),
+    (200, '\ufeff{"data": {}}', "Invalid JSON: parse error at line 1, column 1: syntax error while parsing value"
+     ' - invalid character BOM (U+FEFF) | body: \ufeff{"data": {}}'),
 ]
 
 

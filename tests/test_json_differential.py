@@ -56,8 +56,6 @@ def acceptable(value: object) -> bool:
 
 def expected(text: str) -> bool:
     """json.loads' verdict, adjusted by the differences listed below."""
-    if text.startswith("\ufeff"):
-        text = text[1:]
     try:
         value = json.loads(text)
     except (ValueError, RecursionError):
@@ -68,9 +66,6 @@ def expected(text: str) -> bool:
 # Every difference found between the two, and why each is justified.
 # (text, module accepts, json.loads accepts)
 DIFFERENCES = [
-    # RFC 8259 8.1: a parser MAY ignore a leading byte order mark; json.loads(str) refuses one.
-    pytest.param("\ufeff{}", True, False, id="leading-bom"),
-    pytest.param(" \ufeff{}", False, False, id="bom-after-blank"),
     # RFC 8259 8.2: strings with unpaired surrogate escapes are "unpredictable"; the
     # module refuses them (they have no UTF-8 form), json.loads keeps lone surrogates.
     pytest.param('{"status": "\\ud800"}', False, True, id="lone-high-surrogate"),
@@ -84,7 +79,11 @@ DIFFERENCES = [
     # Documented depth limit: 512 levels; json.loads goes to the recursion limit.
     pytest.param("[" * MAX_DEPTH + "]" * MAX_DEPTH, True, True, id="depth-512"),
     pytest.param("[" * (MAX_DEPTH + 1) + "]" * (MAX_DEPTH + 1), False, True, id="depth-513"),
-    # Not JSON for either: json.loads' own extensions and near-misses.
+    # Not JSON for either: json.loads' own extensions and near-misses. A byte
+    # order mark is no blank: RFC 8259 8.1 lets a parser ignore one, and
+    # neither does.
+    pytest.param("\ufeff{}", False, False, id="leading-bom"),
+    pytest.param(" \ufeff{}", False, False, id="bom-after-blank"),
     pytest.param("NaN", False, True, id="nan-literal"),
     pytest.param("[-Infinity]", False, True, id="infinity-literal"),
     pytest.param('{"a":1}\x00', False, False, id="nul-after-value"),

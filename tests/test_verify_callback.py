@@ -78,6 +78,15 @@ def test_invalid_json_after_a_good_signature(client, body, description):
     assert "\n" not in message and "json.exception" not in message
 
 
+@pytest.mark.parametrize("body", ['\ufeff{"status":"paid"}', "\ufeff"])
+def test_byte_order_mark_before_the_value_is_refused(client, body):
+    with pytest.raises(RuntimeError) as e:
+        client.verify_callback(body, sign(body))
+    assert str(e.value) == (
+        "Invalid JSON body: parse error at line 1, column 1: syntax error while parsing value - invalid character BOM (U+FEFF)"
+    )
+
+
 def test_non_ascii_body_signed_over_utf8(client):
     body = '{"status":"paid","reason":"caf\u00e9 \u20ac"}'
     assert client.verify_callback(body, sign(body)) == {"status": "paid", "reason": "caf\u00e9 \u20ac"}

@@ -203,6 +203,8 @@ std::string position_of(std::string_view text, std::size_t offset) {
   return line;
 }
 
+constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+
 [[gnu::cold]] std::string nul_message(std::string_view text, std::size_t offset) {
   return "parse error at " + position_of(text, offset) + ": syntax error - invalid character NUL (U+0000)";
 }
@@ -217,6 +219,13 @@ JsonFields read_json_fields(std::string_view text, const JsonSelection& selectio
 
 JsonFields read_json_fields_general(std::string_view text, const JsonSelection& selection) {
   JsonFields out;
+  // The parser skips a byte order mark at the start; a JSON text allows
+  // nothing but blanks around its value, so it is refused like any other
+  // stray character.
+  if (text.starts_with(byte_order_mark)) {
+    out.error = "parse error at line 1, column 1: syntax error while parsing value - invalid character BOM (U+FEFF)";
+    return out;
+  }
   FieldHandler handler(selection, out);
   // The parser treats a NUL byte as the end of input, so one inside the text
   // must be refused here: otherwise {"a":1}\0junk would be accepted.

@@ -277,6 +277,31 @@ TEST(ReadJsonFields, AnyNulByteMakesTheTextInvalid) {
   }
 }
 
+TEST(ReadJsonFields, RefusesAByteOrderMarkLikeAnyStrayCharacter) {
+  const std::string at_start =
+      "parse error at line 1, column 1: syntax error while parsing value - invalid character BOM (U+FEFF)";
+  struct Case {
+    std::string text;
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      {"\xEF\xBB\xBF{}", at_start},
+      {"\xEF\xBB\xBF", at_start},
+      {"\xEF\xBB\xBF{\"a\":1}\0"s, at_start},  // the first error, before the NUL
+      {" \xEF\xBB\xBF{}", "parse error at line 1, column 2: "},
+      {"{}\xEF\xBB\xBF", "parse error at line 1, column 3: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    for (const JsonFields& r : {read(c.text), read_json_fields_general(c.text, JsonSelection{top_names, "data", nested_names})}) {
+      expect_clean_error(r);
+      EXPECT_FALSE(r.top_is_object);
+      EXPECT_EQ(r.error.rfind(c.error_prefix, 0), 0u) << r.error;
+    }
+  }
+  EXPECT_EQ(read("\xEF\xBB\xBF{}").error, at_start);
+}
+
 TEST(ReadJsonFields, RefusesNestingDeeperThan512Levels) {
   const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   const JsonFields at_limit = read(nested(512));
