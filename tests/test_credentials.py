@@ -250,6 +250,16 @@ class TestUnreadableFile:
         out = run(cwd)
         assert out["error"] == unreadable(f"{cwd}/auth_key.py", "stream did not contain valid UTF-8")
 
+    # Cut at the NUL, each path names something that exists: the readable
+    # ws/auth_key.py itself, or the directory ws. Neither may be opened.
+    @pytest.mark.parametrize("suffix", ["/auth_key.py\0", "\0/elsewhere"])
+    def test_nul_in_working_space(self, cwd: Path, tmp_path: Path, suffix: str) -> None:
+        ws = tmp_path.resolve() / "ws"
+        write_keys(ws, "ws-ck", "ws-sk")
+        working_space = str(ws) + suffix
+        out = run(cwd, setup=f"WS = {working_space!r}\n" + configure(WORKING_SPACE="WS"), keys=["ws-sk"])
+        assert out == {"error": unreadable(working_space + "/auth_key.py", "path contains a NUL byte")}
+
 
 COMMUNITY_MISSING = ["RuntimeError", "COMMUNITY_KEY not found in auth_key.py"]
 SPONSOR_MISSING = ["RuntimeError", "SPONSOR_KEY not found in auth_key.py"]

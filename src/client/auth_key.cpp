@@ -113,6 +113,12 @@ std::optional<std::string> extract_assignment(std::string_view text, std::string
 }
 
 FileText read_text_file(const std::string& path) {
+  // open() would stop at the NUL and read another file than the one named.
+  if (path.find('\0') != std::string::npos) {
+    FileText result;
+    result.error = "path contains a NUL byte";
+    return result;
+  }
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

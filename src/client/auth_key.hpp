@@ -18,10 +18,12 @@ std::optional<std::string> extract_assignment(std::string_view text, std::string
 struct FileText {
   bool ok = false;
   std::string content;  // when ok
-  std::string error;    // when !ok: "<strerror> (os error N)" or "stream did not contain valid UTF-8"
+  std::string error;    // when !ok: "<strerror> (os error N)", "stream did not contain valid UTF-8"
+                        // or "path contains a NUL byte"
 };
 
-/// Reads the whole file at `path`; never throws for I/O failures.
+/// Reads the whole file at `path`; never throws for I/O failures. A path
+/// holding a NUL byte is refused without opening anything.
 FileText read_text_file(const std::string& path);
 
 /// "Cannot read auth_key.py at <path>: <error>. Please pass community_key and sponsor_key manually."

@@ -115,6 +115,9 @@ TEST_F(ReadTextFile, DescribesFailures) {
       {"directory", dir_.string(), "Is a directory (os error 21)"},
       {"invalid UTF-8", write("bad.py", "COMMUNITY_KEY = \"\xFF\"\n"), "stream did not contain valid UTF-8"},
       {"truncated UTF-8 at end", write("cut.py", "x = \xE2\x82"), "stream did not contain valid UTF-8"},
+      // Cut at the NUL, this path names a readable file: it must not be opened.
+      {"NUL in the path", write("auth_key.py", "COMMUNITY_KEY = x\n") + std::string("\0/auth_key.py", 13),
+       "path contains a NUL byte"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
