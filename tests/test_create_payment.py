@@ -9,6 +9,7 @@ import subprocess
 import sys
 import time
 import urllib.parse
+from decimal import Decimal
 
 import pytest
 from hypothesis import given, settings, strategies as st
@@ -73,6 +74,24 @@ def test_request_carries_ten_fields_in_order(service, client):
     ],
 )
 def test_amount_text(service, client, amount, text):
+    client.create_payment(amount, "CNY", "r", "n")
+    assert dict(form(service.last))["amount"] == text
+
+
+# Amounts are doubles sent with all their digits; the README tells callers to
+# round, or to convert a Decimal, before calling.
+@pytest.mark.parametrize(
+    "amount, text",
+    [
+        (0.1 + 0.2, "0.30000000000000004"),
+        (round(0.1 + 0.2, 2), "0.3"),
+        (1.1 * 3, "3.3000000000000003"),
+        (round(1.1 * 3, 2), "3.3"),
+        (float(Decimal("1.1") * 3), "3.3"),
+        (float(Decimal("0.10")), "0.1"),
+    ],
+)
+def test_money_is_rounded_by_the_caller(service, client, amount, text):
     client.create_payment(amount, "CNY", "r", "n")
     assert dict(form(service.last))["amount"] == text
 

@@ -168,6 +168,12 @@ PASSED_THROUGH = [
 ]
 
 
+# What the README tells an application to catch around a request: the
+# module's own errors, urllib's OSErrors, and http.client's exceptions, most
+# of which (IncompleteRead, BadStatusLine, LineTooLong, ...) are no OSError.
+APPLICATION_CATCHES = (RuntimeError, OSError, http.client.HTTPException)
+
+
 @pytest.mark.parametrize("operation", OPERATIONS)
 @pytest.mark.parametrize("behaviour, error, check", [pytest.param(*c[1:], id=c[0]) for c in PASSED_THROUGH])
 def test_transport_failures_pass_through(raw_server, client, operation, behaviour, error, check):
@@ -176,6 +182,7 @@ def test_transport_failures_pass_through(raw_server, client, operation, behaviou
         operation(client)
     assert type(e.value) is error
     assert check(e.value), repr(e.value)
+    assert isinstance(e.value, APPLICATION_CATCHES)
 
 
 # (id, raw reply, the RuntimeError message, or None for a successful call)
@@ -228,6 +235,29 @@ def test_silent_server_times_out_with_the_host_exception(raw_server, client, tim
     with pytest.raises((TimeoutError, urllib.error.URLError)) as e:
         operation(client)
     assert is_timeout(e.value), repr(e.value)
+    assert isinstance(e.value, APPLICATION_CATCHES)
+
+
+def test_a_retry_after_a_time_out_is_a_second_order(raw_server, client, timeout_half_second):
+    """The service got the first request and may have opened the order; the
+    retry differs from it only in timestamp and nonce, so nothing lets the
+    service tell it from a new order (there is no idempotency key)."""
+    received: list[bytes] = []
+
+    def takes_the_order_then_stalls(conn: socket.socket, request: bytes, stop: threading.Event) -> None:
+        received.append(request.partition(b"\r\n\r\n")[2])
+        wait_for_client_close(conn, stop)
+
+    raw_server(takes_the_order_then_stalls)
+    for _ in range(2):
+        with pytest.raises((TimeoutError, urllib.error.URLError)) as e:
+            create(client)
+        assert is_timeout(e.value), repr(e.value)
+    assert len(received) == 2
+    first, second = (dict(pair.split(b"=", 1) for pair in body.split(b"&")) for body in received)
+    differing = {name for name in first if first[name] != second[name]}
+    assert differing <= {b"timestamp", b"nonce"} and b"nonce" in differing
+    assert set(first) == set(second)
 
 
 HUGE = 100 * 1024 * 1024

@@ -147,3 +147,67 @@ def test_http_error_subclass_is_a_reply_and_other_errors_pass_through(client, mo
     with pytest.raises(KeyError) as e:
         client.query_order("A1")
     assert e.value is sentinel
+
+
+class NoRedirects(urllib.request.HTTPRedirectHandler):
+    """The README's handler: every redirect stays an answer of its own."""
+
+    def redirect_request(self, req, fp, code, msg, headers, newurl):
+        return None
+
+
+@pytest.fixture
+def no_redirects():
+    urllib.request.install_opener(urllib.request.build_opener(NoRedirects))
+    yield
+    urllib.request.install_opener(None)
+
+
+def create(c):
+    return c.create_payment(1, "CNY", "r", "n")
+
+
+def query(c):
+    return c.query_order("A1")
+
+
+# (status, operation, what urllib's default opener does with it): "GET" when
+# it follows the redirect with a GET of the new place, None when the
+# redirect reaches the module as a reply.
+REDIRECTS = [
+    (301, create, "GET"), (302, create, "GET"), (303, create, "GET"), (307, create, None), (308, create, None),
+    (301, query, "GET"), (302, query, "GET"), (303, query, "GET"), (307, query, "GET"), (308, query, "GET"),
+]
+
+
+def redirect_to_moved(service, status):
+    """Answers the service's paths with `status` and Location /moved/, which answers a success."""
+    def respond(rec):
+        if rec.path.startswith("/moved/"):
+            return Reply(200, b'{"data": {"order_id": "MOVED"}}')
+        return Reply(status, b"moved", {"Location": "/moved/"})
+
+    service.responder = respond
+
+
+@pytest.mark.parametrize("status, operation, followed", REDIRECTS)
+def test_default_opener_follows_redirects_and_trusts_the_new_place(service, client, status, operation, followed):
+    redirect_to_moved(service, status)
+    if followed is None:
+        with pytest.raises(RuntimeError) as e:
+            operation(client)
+        assert str(e.value) == f"HTTP {status}: moved"
+        assert len(service.requests) == 1
+        return
+    # A POST turns into a bodiless GET of the new place; its 200 is the result.
+    assert operation(client).order_id == "MOVED"
+    assert [(r.method, r.path, r.body) for r in service.requests[1:]] == [(followed, "/moved/", b"")]
+
+
+@pytest.mark.parametrize("status, operation, followed", REDIRECTS)
+def test_opener_without_redirects_reports_each_redirect(service, client, no_redirects, status, operation, followed):
+    redirect_to_moved(service, status)
+    with pytest.raises(RuntimeError) as e:
+        operation(client)
+    assert str(e.value) == f"HTTP {status}: moved"
+    assert len(service.requests) == 1
