@@ -125,3 +125,8 @@ def test_working_space_as_a_path_is_skipped_without_a_word(tmp_path: Path) -> No
         "Please pass community_key and sponsor_key manually.",
     ]]
     assert out["applied"] == []
+
+
+def test_readme_shows_the_view_verbatim() -> None:
+    readme = EXAMPLE_DIR.parent.parent / "README.md"
+    assert "```python\n" + (EXAMPLE_DIR / "views.py").read_text() + "```\n" in readme.read_text()
