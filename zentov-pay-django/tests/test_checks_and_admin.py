@@ -7,6 +7,8 @@ import pathlib
 from decimal import Decimal
 
 import pytest
+from asgiref.sync import sync_to_async
+from django.db import connections
 from django.core.checks import run_checks
 from django.core.management import call_command
 from django.core.management.base import CommandError
@@ -120,5 +122,11 @@ def test_arefresh_payment_in_an_event_loop(service):
 
     payment = start_payment(Decimal("2"), "CNY", "artist@example.com")
     service.fail(payment.order_id)
-    assert asyncio.run(arefresh_payment(payment)) is True
+    async def view():
+        try:
+            return await arefresh_payment(payment)
+        finally:  # what Django does when a request ends
+            await sync_to_async(connections.close_all)()
+
+    assert asyncio.run(view()) is True
     assert (payment.state, payment.reason, payment.pay_status_text) == ("failed", "payer declined", "failed")

@@ -7,6 +7,8 @@ import socket
 from decimal import Decimal
 
 import pytest
+from asgiref.sync import sync_to_async
+from django.db import connections
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -127,7 +129,10 @@ def test_the_service_refusing_is_a_payment_error(service):
 @pytest.mark.django_db(transaction=True)
 def test_astart_payment_in_an_event_loop(service):
     async def view():
-        return await astart_payment(Decimal("7.25"), "CNY", "", pay_mode="direct")
+        try:
+            return await astart_payment(Decimal("7.25"), "CNY", "", pay_mode="direct")
+        finally:  # what Django does when a request ends
+            await sync_to_async(connections.close_all)()
 
     payment = asyncio.run(view())
     assert Payment.objects.get(order_id=payment.order_id).amount == Decimal("7.25")
