@@ -3,7 +3,9 @@
 # combinations that cover CPython 3.12 and 3.13, Django 5.2 LTS and the newest
 # Django, SQLite and PostgreSQL:
 #   3.12 + Django 5.2 + SQLite, 3.12 + Django 5.2 + PostgreSQL,
-#   3.13 + newest Django + SQLite, 3.13 + newest Django + PostgreSQL.
+#   3.13 + newest Django + SQLite, 3.13 + newest Django + PostgreSQL;
+# then the example shop built on the app (examples/django_shop, its tests and the
+# browser test in tests/browser) on 3.12 + Django 5.2.
 # PostgreSQL is Debian's, in a throw-away cluster on a Unix socket in a temporary
 # folder, run as the postgres user (or as the calling user when not root), removed
 # on exit. Each (Python, Django) pair has its own venv, .venv-django-<py>-<django>.
@@ -50,7 +52,7 @@ make_venv() {  # make_venv <python X.Y> <django spec> <name>
     "$venv/bin/python" -m pip install -q --upgrade pip >&2
   fi
   "$venv/bin/python" -m pip install -q --upgrade "$2" "pytest>=8" "pytest-django>=4.9" "hypothesis>=6" \
-    "psycopg[binary]>=3.1" >&2
+    "psycopg[binary]>=3.1" "selenium>=4.11" >&2
   "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel" >&2
   "$venv/bin/python" -m pip install -q "$wheel[sandbox]" >&2  # the stand-in's own dependencies
   "$venv/bin/python" -m pip install -q --force-reinstall --no-deps ./zentov-pay-django >&2
@@ -75,5 +77,8 @@ run "$lts" sqlite "$@"
 run "$lts" postgresql "$@"
 run "$newest" sqlite "$@"
 run "$newest" postgresql "$@"
+echo "== the example shop on $lts: tests/browser"
+(cd tests && env -u ZENTOV_PAY_BASE_URL -u DJANGO_SETTINGS_MODULE "../$lts/bin/python" -m pytest -q -p no:cacheprovider \
+  browser) || status=1
 [ $status -eq 0 ] && echo "== zentov-pay-django: all combinations passed" || echo "== zentov-pay-django: FAILED" >&2
 exit $status
