@@ -100,8 +100,7 @@ def test_state_only_moves_forward_and_each_signal_goes_once(client, payment, sig
     assert (payment.paid_at is not None) == (final in ("paid", "settled", "refunded"))
     if final in ("failed", "closed", "refunded"):
         assert payment.reason == f"reason of {final}"
-    if final in ("settled", "refunded") and "settled" in sequence[: outcomes.index("applied") + 2]:
-        assert payment.settle_amount == Decimal("9.45")
+    assert payment.settle_amount == (Decimal("9.45") if final in ("settled", "refunded") else None)
     assert states()["no-order-id"] == "pending"
 
 
@@ -111,6 +110,13 @@ def test_the_status_codes_follow_a_callback(client, payment, django_capture_on_c
     assert (payment.pay_status, payment.pay_status_text, payment.settle_status, payment.settle_status_text,
             payment.refund_status) == (1, "paid", 1, "settled", 0)
     assert payment.settle_amount == Decimal("9.45")
+
+
+def test_a_refund_before_settling_keeps_no_settle_amount(client, payment, django_capture_on_commit_callbacks):
+    post_callback(client, callback_body(status="paid"))
+    post_callback(client, callback_body(status="refunded", settle_amount="0", notify_id="ord_test-2"))
+    payment.refresh_from_db()
+    assert (payment.state, payment.settle_amount, payment.refund_status_text) == ("refunded", None, "refunded")
 
 
 def test_signals_wait_for_the_commit(client, payment, signals, django_capture_on_commit_callbacks):

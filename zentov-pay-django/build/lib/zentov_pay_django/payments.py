@@ -122,7 +122,8 @@ def _advance(payment: Payment, state: str, *, reason: str = "", settle_amount: D
         payment.paid_at = timezone.now()
     if state in ("failed", "closed", "refunded"):
         payment.reason = reason
-    if settle_amount is not None and state in ("settled", "refunded"):
+    # A refund before settling carries settle_amount 0: nothing was settled.
+    if settle_amount is not None and (state == "settled" or (state == "refunded" and settle_amount > 0)):
         payment.settle_amount = settle_amount
     for name, value in (codes if codes is not None else _CODES[state]).items():
         setattr(payment, name, value)
