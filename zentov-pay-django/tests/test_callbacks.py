@@ -5,7 +5,8 @@ from __future__ import annotations
 from decimal import Decimal
 
 import pytest
-from django.test import override_settings
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 from conftest import SPONSOR_KEY, callback_body, post_callback
 from zentov_pay_django.models import CallbackReceipt, Payment
@@ -149,3 +150,23 @@ def test_the_view_needs_no_csrf_token(payment):
     from django.test import Client
 
     assert post_callback(Client(enforce_csrf_checks=True), callback_body()).status_code == 200
+
+
+@given(settle_amount=st.one_of(
+    st.text(max_size=30),
+    st.from_regex(r"\A-?[0-9]{0,20}(\.[0-9]{0,12})?([eE][+-]?[0-9]{1,6})?\Z"),
+    st.decimals(allow_nan=True, allow_infinity=True).map(str),
+))
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+def test_whatever_a_signed_settle_amount_says_the_payment_still_loads(client, keys, settle_amount):
+    Payment.objects.all().delete()
+    Payment.objects.create(order_id="ord_test", amount=Decimal("10.5"), currency="CNY")
+    response = post_callback(client, callback_body(status="settled", settle_amount=settle_amount))
+    assert response.status_code in (200, 400)
+    (payment,) = Payment.objects.all()  # reading it back is what broke the shop's pages
+    if response.status_code == 200 and settle_amount == "":  # no settle_amount member worth keeping
+        assert (payment.state, payment.settle_amount) == ("settled", None)
+    elif response.status_code == 200:
+        assert payment.settle_amount == Decimal(settle_amount) and payment.settle_amount.is_finite()
+    else:
+        assert (payment.state, payment.settle_amount) == ("pending", None)
