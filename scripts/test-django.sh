@@ -42,7 +42,7 @@ echo "== PostgreSQL $("$pg_bin/postgres" --version | awk '{print $3}') in $pg_di
   || { cat "$pg_dir/server.log"; exit 1; }
 
 # -- one venv per (Python, Django) ---------------------------------------------
-make_venv() {  # make_venv <python X.Y> <django spec> <name>
+make_venv() {  # make_venv <python X.Y> <Django requirement> <name>
   local py venv=".venv-django-$3"
   py=$(find_python "$1")
   [ -n "$py" ] || py=$(find_python 3.12)  # only one CPython here: it gets both Django versions
