@@ -55,6 +55,7 @@ make_venv() {  # make_venv <python X.Y> <Django requirement> <name>
     "psycopg[binary]>=3.1" "selenium>=4.11" >&2
   "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel" >&2
   "$venv/bin/python" -m pip install -q "$wheel[sandbox]" >&2  # the stand-in's own dependencies
+  rm -rf zentov-pay-django/build  # setuptools builds in the tree; never reuse a stale build
   "$venv/bin/python" -m pip install -q --force-reinstall --no-deps ./zentov-pay-django >&2
   "$venv/bin/python" -m pip check >&2
   echo "$venv"

@@ -53,12 +53,20 @@ def test_every_accepted_amount_reaches_the_service_unchanged(service, cents, pla
         (Decimal("0.1000000000000000055511151231257827"), ValueError),  # no double is exactly that
         (Decimal("1.000000001"), ValueError),  # more places than a Payment keeps
         (Decimal("1e20"), ValueError),
+        (Decimal("1234567890.123456"), ValueError),  # 16 significant digits: SQLite would keep 15
     ],
 )
 def test_a_wrong_amount_saves_nothing(keys, amount, error):
     with pytest.raises(error):
         start_payment(amount, "CNY", "artist@example.com")
     assert not Payment.objects.exists()
+
+
+def test_a_taken_reference_is_a_value_error(service):
+    start_payment(Decimal("1"), "CNY", "artist@example.com", reference="order-7")
+    with pytest.raises(ValueError, match="reference 'order-7' already names a payment"):
+        start_payment(Decimal("1"), "CNY", "artist@example.com", reference="order-7")
+    assert Payment.objects.count() == 1
 
 
 def _http(status_line: bytes, body: bytes, length: int | None = None) -> bytes:

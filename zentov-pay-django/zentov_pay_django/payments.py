@@ -31,6 +31,7 @@ MODES = ("split", "direct")
 # A plain decimal as the service writes amounts: digits, at most one point, no sign or exponent.
 _PLAIN_DECIMAL = re.compile(r"\A[0-9]{1,64}(?:\.[0-9]{1,64})?\Z")
 _MAX_INTEGER_DIGITS = Payment.AMOUNT_DIGITS - Payment.AMOUNT_PLACES
+SIGNIFICANT_DIGITS = 15
 
 Outcome = CallbackReceipt.Outcome
 
@@ -52,8 +53,11 @@ class PaymentError(Exception):
 
 
 def _fits_field(value: Decimal) -> bool:
+    # 15 significant digits: SQLite keeps decimals as doubles and Django reads them back
+    # to 15 digits, so a longer amount would come back as another one.
     sign, digits, exponent = value.as_tuple()
-    return -exponent <= Payment.AMOUNT_PLACES and value.adjusted() < _MAX_INTEGER_DIGITS
+    return (-exponent <= Payment.AMOUNT_PLACES and value.adjusted() < _MAX_INTEGER_DIGITS
+            and len(digits) <= SIGNIFICANT_DIGITS)
 
 
 def parse_amount(text: str) -> Decimal | None:
@@ -73,8 +77,8 @@ def checked_amount(amount: object) -> Decimal:
         raise ValueError(f"amount must be a finite Decimal greater than 0, got {value}")
     if not _fits_field(value.normalize()):
         raise ValueError(
-            f"amount {value} does not fit: at most {_MAX_INTEGER_DIGITS} digits before the point"
-            f" and {Payment.AMOUNT_PLACES} after it"
+            f"amount {value} does not fit: at most {SIGNIFICANT_DIGITS} significant digits,"
+            f" {_MAX_INTEGER_DIGITS} before the point and {Payment.AMOUNT_PLACES} after it"
         )
     # The module sends a double; it must name this very amount, or the payer pays another one.
     if Decimal(repr(float(value))) != value:
@@ -171,8 +175,8 @@ def start_payment(amount: Decimal, currency: str, recipient_account: str, *, pay
     """Opens a payment and returns it with ``order_id`` and ``pay_url`` set; send the payer to ``pay_url``.
 
     ``amount`` is a finite positive ``Decimal`` that a double represents exactly
-    (``Decimal("10.50")``; never a float). Wrong arguments raise ``TypeError`` or
-    ``ValueError`` and save nothing. Otherwise the ``Payment`` is saved first; if
+    (``Decimal("10.50")``; never a float). Wrong arguments (or a ``reference``
+    that another payment has) raise ``TypeError`` or ``ValueError`` and save nothing. Otherwise the ``Payment`` is saved first; if
     the service cannot be reached, refuses, or answers without an order id and a
     payment URL, it is saved as failed with the reason and ``PaymentError`` is raised.
     """
@@ -193,7 +197,13 @@ def start_payment(amount: Decimal, currency: str, recipient_account: str, *, pay
                   return_url=return_url or "")
     if reference is not None:
         fields["reference"] = reference
-    payment = Payment.objects.create(**fields)
+    try:
+        with transaction.atomic():
+            payment = Payment.objects.create(**fields)
+    except IntegrityError:
+        if reference is not None and Payment.objects.filter(reference=reference).exists():
+            raise ValueError(f"reference {reference!r} already names a payment") from None
+        raise
     try:
         result = get_client().create_payment(float(amount), currency, recipient_account, notify_url,
                                               pay_mode=pay_mode, return_url=return_url)
@@ -201,6 +211,9 @@ def start_payment(amount: Decimal, currency: str, recipient_account: str, *, pay
     except Exception as exc:  # urllib, http.client, the service's refusal, missing credentials ...
         detail = str(exc) if isinstance(exc, (RuntimeError, TimeoutError)) else f"{type(exc).__name__}: {exc}"
         raise _fail(payment, detail) from exc
+    except BaseException as exc:  # an internal failure of the module, or an interrupt: never left pending
+        _fail(payment, f"{type(exc).__name__}: {exc}")
+        raise
     problem = _reply_problem(order_id, pay_url)
     if problem:
         raise _fail(payment, problem)
