@@ -176,9 +176,10 @@ def start_payment(amount: Decimal, currency: str, recipient_account: str, *, pay
 
     ``amount`` is a finite positive ``Decimal`` that a double represents exactly
     (``Decimal("10.50")``; never a float). Wrong arguments (or a ``reference``
-    that another payment has) raise ``TypeError`` or ``ValueError`` and save nothing. Otherwise the ``Payment`` is saved first; if
-    the service cannot be reached, refuses, or answers without an order id and a
-    payment URL, it is saved as failed with the reason and ``PaymentError`` is raised.
+    that another payment has) raise ``TypeError`` or ``ValueError`` and save
+    nothing. Otherwise the ``Payment`` is saved first; if the service cannot be
+    reached, refuses, or answers without an order id and a payment URL, it is
+    saved as failed with the reason and ``PaymentError`` is raised.
     """
     amount = checked_amount(amount)
     _require_str("currency", currency, 16)
