@@ -55,13 +55,15 @@ def main(argv: list[str] | None = None) -> int:
         from django.core.servers.basehttp import ThreadedWSGIServer, WSGIRequestHandler
         from django.core.wsgi import get_wsgi_application
 
-        django.setup()
-        call_command("migrate", verbosity=0, interactive=False)
+        # Listen first: the port goes into the notify URL the settings give the service.
         try:
             server = ThreadedWSGIServer(("127.0.0.1", args.port), WSGIRequestHandler)
         except OSError as exc:
             print(f"run.py: cannot listen on 127.0.0.1:{args.port}: {exc.strerror or exc}", file=sys.stderr)
             return 1
+        os.environ["SHOP_URL"] = f"http://127.0.0.1:{server.server_address[1]}"
+        django.setup()
+        call_command("migrate", verbosity=0, interactive=False)
         server.set_app(get_wsgi_application())
         shop_url = f"http://127.0.0.1:{server.server_address[1]}/"
         print(f"Shop running at {shop_url}")

@@ -22,6 +22,7 @@ def shop_process(tmp_path_factory):
         pytest.skip("examples/django_shop is not in this tree")
     pytest.importorskip("django")
     pytest.importorskip("zentov_pay")
+    pytest.importorskip("zentov_pay_django", reason="the shop needs the app: pip install ./zentov-pay-django")
     shop = Shop(tmp_path_factory.mktemp("shop"))
     yield shop
     shop.stop()

@@ -140,18 +140,22 @@ class Shop:
         finally:
             db.close()
 
+    # The shop's payments are zentov_pay_django's; columns named as the shop's pages name them.
+    _PAYMENT = ("SELECT state AS status, order_id AS payment_order_id, amount, settle_amount, reason, paid_at"
+                " FROM zentov_pay_django_payment")
+
     def order(self, payment_order_id: str) -> dict:
-        (row,) = self._query("SELECT * FROM shop_order WHERE payment_order_id = ?", (payment_order_id,))
+        (row,) = self._query(self._PAYMENT + " WHERE order_id = ?", (payment_order_id,))
         return row
 
     def latest_order(self) -> dict:
-        return self._query("SELECT * FROM shop_order ORDER BY id DESC LIMIT 1")[0]
+        return self._query(self._PAYMENT + " ORDER BY id DESC LIMIT 1")[0]
 
     def notifications(self, payment_order_id: str) -> list[tuple]:
-        """(notify_id, status, applied, times_received) of every callback the shop accepted for the order."""
+        """(notify_id, status, outcome) of every verified callback the shop received for the order."""
         rows = self._query(
-            "SELECT n.notify_id, n.status, n.applied, n.times_received FROM shop_paymentnotification n"
-            " JOIN shop_order o ON o.id = n.order_id WHERE o.payment_order_id = ? ORDER BY n.id",
+            "SELECT notify_id, status, outcome FROM zentov_pay_django_callbackreceipt"
+            " WHERE order_id = ? AND verified ORDER BY id",
             (payment_order_id,),
         )
-        return [(r["notify_id"], r["status"], bool(r["applied"]), r["times_received"]) for r in rows]
+        return [(r["notify_id"], r["status"], r["outcome"]) for r in rows]

@@ -34,8 +34,8 @@ def test_a_late_callback_does_not_move_the_order_back(shop):
     order = shop.order(order_id)
     assert (order["status"], float(order["settle_amount"])) == ("settled", 9.45)
     assert shop.notifications(order_id) == [
-        (f"{order_id}-2", "settled", True, 1),
-        (f"{order_id}-1", "paid", False, 1),  # arrived late: recorded, changed nothing
+        (f"{order_id}-2", "settled", "applied"),
+        (f"{order_id}-1", "paid", "stale"),  # arrived late: recorded, changed nothing
     ]
 
 
@@ -49,7 +49,7 @@ def test_a_badly_signed_callback_is_refused_and_its_retry_applies(shop):
     assert (refused["http_status"], refused["response"]) == (400, "Invalid callback signature\n")
     assert accepted["http_status"] == 200
     assert shop.order(order_id)["status"] == "paid"
-    assert shop.notifications(order_id) == [(f"{order_id}-1", "paid", True, 1)]
+    assert shop.notifications(order_id) == [(f"{order_id}-1", "paid", "applied")]
 
 
 @pytest.mark.parametrize(
@@ -77,4 +77,4 @@ def test_the_shops_own_unit_tests_pass(tmp_path):
         cwd=SHOP_DIR, env=env, capture_output=True, text=True, timeout=120,
     )
     assert result.returncode == 0, result.stderr[-3000:]
-    assert "Ran 3 tests" in result.stderr
+    assert "\nOK\n" in result.stderr

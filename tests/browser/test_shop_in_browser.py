@@ -73,7 +73,8 @@ def test_buy_pay_and_return_to_a_paid_order(browser, shop, faults, copies):
     assert (order["status"], float(order["amount"])) == ("paid", 10.5)
     assert order["paid_at"] is not None
     # applied once, however often it arrived
-    assert shop.notifications(order_id) == [(f"{order_id}-1", "paid", True, copies)]
+    assert shop.notifications(order_id) == [(f"{order_id}-1", "paid", "applied")] + [
+        (f"{order_id}-1", "paid", "duplicate")] * (copies - 1)
 
 
 def test_fail_shows_the_failure_reason(browser, shop):

@@ -9,6 +9,8 @@ class ShopConfig(AppConfig):
     default_auto_field = "django.db.models.BigAutoField"
 
     def ready(self) -> None:
+        from . import receivers  # noqa: F401  (connects the payment signals)
+
         # zentov_pay talks to the service through urllib without a timeout of its own:
         # give every socket of this process one, unless the host already chose.
         if socket.getdefaulttimeout() is None:

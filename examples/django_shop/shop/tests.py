@@ -1,23 +1,58 @@
-"""Unit tests of the notify view, with callbacks signed the way the service signs them.
+"""The shop's pages and its notify URL, against callbacks and service answers that once broke it.
 
 Run with: python manage.py test shop
 """
 
+import json
+import os
+import socket
 import tempfile
+import threading
 from decimal import Decimal
 from pathlib import Path
+from unittest import mock
 
 from django.test import TestCase, override_settings
-from django.urls import reverse
+from zentov_pay_django.models import CallbackReceipt, Payment
 from zentov_pay_sandbox.testing import make_callback
 
-from . import payments
-from .models import Order, PaymentNotification
+from .models import Order
 
 SPONSOR_KEY = "sk_shop_tests"
 
 
-class NotifyViewTests(TestCase):
+class CannedService:
+    """A service on 127.0.0.1 that answers every request with the same raw bytes."""
+
+    def __init__(self, reply: bytes) -> None:
+        self.reply = reply
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}"
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self) -> None:
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(5)
+                try:
+                    data = b""
+                    while b"\r\n\r\n" not in data:
+                        data += conn.recv(65536) or b"\r\n\r\n"
+                    conn.sendall(self.reply)
+                except OSError:
+                    pass
+
+
+def ok_reply(payload) -> bytes:
+    body = json.dumps(payload).encode()
+    return b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body)
+
+
+class ShopTests(TestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
@@ -26,51 +61,68 @@ class NotifyViewTests(TestCase):
             f'COMMUNITY_KEY = "ck_shop_tests"\nSPONSOR_KEY = "{SPONSOR_KEY}"\n'
         )
         cls.enterClassContext(override_settings(WORKING_SPACE=cls.working_space.name))
-        payments._client = None  # built again from this WORKING_SPACE
-
-    @classmethod
-    def tearDownClass(cls):
-        payments._client = None
-        super().tearDownClass()
-        cls.working_space.cleanup()
+        cls.addClassCleanup(cls.working_space.cleanup)
 
     def setUp(self):
-        self.order = Order.objects.create(
-            product="Poster", amount=Decimal("10.50"), currency="CNY", payment_order_id="ord_test"
-        )
+        # An order being opened right now: saved, its create_payment not answered yet.
+        self.opening = Payment.objects.create(amount=Decimal("10.50"), currency="CNY")
+        self.paid_for = Payment.objects.create(amount=Decimal("10.50"), currency="CNY", order_id="ord_test")
+        Order.objects.create(product="Poster", payment=self.opening)
+        Order.objects.create(product="Poster", payment=self.paid_for)
 
-    def send(self, status, n, sponsor_key=SPONSOR_KEY, **fields):
-        fields = {"order_id": "ord_test", "notify_id": f"ord_test-{n}", **fields}
-        body, headers = make_callback(sponsor_key, status=status, **fields)
-        return self.client.post(reverse("shop:notify"), body, content_type="application/json", headers=headers)
+    def notify(self, body: str):
+        from zentov_pay_sandbox.testing import callback_headers
 
-    def test_a_repeated_callback_changes_the_order_once(self):
-        for _ in range(2):
-            self.assertEqual(self.send("paid", 1).status_code, 200)
-        self.order.refresh_from_db()
-        self.assertEqual(self.order.status, "paid")
-        (note,) = PaymentNotification.objects.all()
-        self.assertEqual((note.applied, note.times_received), (True, 2))
+        return self.client.post("/zentov/notify/", body, content_type="application/json",
+                                headers=callback_headers(body, SPONSOR_KEY))
 
-    def test_a_late_callback_does_not_move_the_order_back(self):
-        self.send("settled", 2, settle_amount="9.45")
-        self.assertEqual(self.send("paid", 1).status_code, 200)  # held up on the way, it arrives second
-        self.order.refresh_from_db()
-        self.assertEqual((self.order.status, self.order.settle_amount), ("settled", Decimal("9.45")))
-        self.assertIsNotNone(self.order.paid_at)
-        self.assertEqual(
-            list(PaymentNotification.objects.values_list("status", "applied")), [("settled", True), ("paid", False)]
-        )
+    def states(self):
+        return sorted(Payment.objects.values_list("state", flat=True))
 
-    def test_refused_callbacks_change_nothing(self):
-        cases = [
-            ("signed with another key", {"sponsor_key": "sk_someone_else"}, 400),
-            ("another amount", {"amount": "1"}, 400),
-            ("an unknown order", {"order_id": "ord_unknown"}, 404),
-        ]
-        for label, change, expected in cases:
-            with self.subTest(label):
-                self.assertEqual(self.send("paid", 1, **change).status_code, expected)
-        self.order.refresh_from_db()
-        self.assertEqual(self.order.status, "pending")
-        self.assertFalse(PaymentNotification.objects.exists())
+    def test_a_signed_callback_without_a_string_order_id_marks_nothing_paid(self):
+        for body in ('{"status":"paid","amount":"10.5","notify_id":"x-1"}',
+                     '{"status":"paid","order_id":7,"amount":"10.5","notify_id":"x-1"}'):
+            with self.subTest(body):
+                self.assertEqual(self.notify(body).status_code, 400)
+                self.assertEqual(self.states(), ["pending", "pending"])
+        self.assertEqual(CallbackReceipt.objects.filter(outcome="refused").count(), 2)
+
+    def test_a_settle_amount_that_is_no_number_is_refused_and_the_home_page_still_loads(self):
+        for settle_amount in ("abc", "Infinity", "1e99999"):
+            with self.subTest(settle_amount):
+                body, _ = make_callback(SPONSOR_KEY, order_id="ord_test", status="settled", amount="10.5",
+                                        settle_amount=settle_amount)
+                self.assertEqual(self.notify(body).status_code, 400)
+                self.assertEqual(self.client.get("/").status_code, 200)
+        self.assertEqual(self.states(), ["pending", "pending"])
+
+    def buy(self, reply: bytes):
+        service = CannedService(reply)
+        self.addCleanup(service.sock.close)
+        with mock.patch.dict(os.environ, {"ZENTOV_PAY_BASE_URL": service.url}):
+            return self.client.post("/buy/")
+
+    def test_a_create_reply_without_a_string_order_id_shows_the_error_page_every_time(self):
+        reply = ok_reply({"data": {"order_id": 12345, "pay_url": "http://127.0.0.1:1/pay/12345"}})
+        for _ in range(2):  # the second one must not trip over the first one's empty id
+            response = self.buy(reply)
+            self.assertEqual(response.status_code, 502)
+            self.assertContains(response, "has no order_id", status_code=502)
+        failed = Payment.objects.filter(state="failed")
+        self.assertEqual([p.order_id for p in failed], [None, None])
+
+    def test_a_reply_cut_short_shows_the_error_page_and_fails_the_order(self):
+        reply = b'HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n{"data":'
+        response = self.buy(reply)
+        self.assertContains(response, "IncompleteRead", status_code=502)
+        order = Order.objects.select_related("payment").latest("created_at")
+        self.assertEqual((order.payment.state, order.payment.order_id), ("failed", None))
+        self.assertEqual(self.client.get(f"/orders/{order.public_id}/").status_code, 200)
+
+    def test_a_paid_callback_shows_on_the_order_page(self):
+        body, _ = make_callback(SPONSOR_KEY, order_id="ord_test", status="paid", amount="10.5")
+        with self.captureOnCommitCallbacks(execute=True):
+            self.assertEqual(self.notify(body).status_code, 200)
+        order = Order.objects.get(payment=self.paid_for)
+        page = self.client.get(f"/orders/{order.public_id}/")  # the service box says it cannot be asked
+        self.assertContains(page, "Thank you! Your order is paid.")

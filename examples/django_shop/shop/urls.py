@@ -8,5 +8,4 @@ urlpatterns = [
     path("", views.product, name="product"),
     path("buy/", views.buy, name="buy"),
     path("orders/<uuid:public_id>/", views.order_page, name="order"),
-    path("zentov/notify/", views.notify, name="notify"),
 ]

@@ -8,8 +8,6 @@ it at a temporary folder.
 import os
 from pathlib import Path
 
-import django
-
 BASE_DIR = Path(__file__).resolve().parent.parent
 DATA_DIR = Path(os.environ.get("SHOP_DATA_DIR") or BASE_DIR / "var")
 DATA_DIR.mkdir(parents=True, exist_ok=True)
@@ -18,7 +16,7 @@ SECRET_KEY = os.environ.get("DJANGO_SECRET_KEY", "django-insecure-example-shop-o
 DEBUG = os.environ.get("DJANGO_DEBUG", "1") == "1"
 ALLOWED_HOSTS = ["127.0.0.1", "localhost", "[::1]"]
 
-INSTALLED_APPS = ["shop"]
+INSTALLED_APPS = ["zentov_pay_django", "shop"]
 
 MIDDLEWARE = [
     "django.middleware.security.SecurityMiddleware",
@@ -44,7 +42,7 @@ DATABASES = {
         "NAME": DATA_DIR / "shop.sqlite3",
         # Writers queue up instead of failing with "database is locked" when two
         # callbacks (or a callback and a purchase) arrive at once.
-        "OPTIONS": {"transaction_mode": "IMMEDIATE", "timeout": 10} if django.VERSION >= (5, 1) else {"timeout": 10},
+        "OPTIONS": {"transaction_mode": "IMMEDIATE", "timeout": 10},
     }
 }
 
@@ -65,6 +63,11 @@ WORKING_SPACE = os.environ.get("ZENTOV_WORKING_SPACE") or str(DATA_DIR)
 # hold a request forever.
 ZENTOV_PAY_TIMEOUT = float(os.environ.get("ZENTOV_PAY_TIMEOUT", "10"))
 
+# The app's one setting: where the service sends its callbacks (the notify view is
+# included at /zentov/ in shop_site/urls.py). run.py sets SHOP_URL to the port it serves.
+SHOP_URL = os.environ.get("SHOP_URL", "http://127.0.0.1:8000").rstrip("/")
+ZENTOV_PAY = {"NOTIFY_URL": SHOP_URL + "/zentov/notify/"}
+
 # Who receives the royalty share of a split payment.
 ZENTOV_PAY_RECIPIENT = os.environ.get("ZENTOV_PAY_RECIPIENT", "artist@example.com")
 
@@ -72,5 +75,8 @@ LOGGING = {
     "version": 1,
     "disable_existing_loggers": False,
     "handlers": {"console": {"class": "logging.StreamHandler"}},
-    "loggers": {"shop": {"handlers": ["console"], "level": "INFO"}},
+    "loggers": {
+        "shop": {"handlers": ["console"], "level": "INFO"},
+        "zentov_pay_django": {"handlers": ["console"], "level": "INFO"},
+    },
 }
