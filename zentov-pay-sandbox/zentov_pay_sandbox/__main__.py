@@ -1,4 +1,8 @@
-"""Command line of the sandbox: serve, demo, and tools that act on orders."""
+"""Command line of the sandbox: serve, demo, and tools that act on orders.
+
+Each command is one function, named by its sub-parser (``set_defaults(run=...)``);
+the tools share how they reach the stand-in (:func:`_open_tools`).
+"""
 
 from __future__ import annotations
 
@@ -10,13 +14,22 @@ import sys
 import threading
 import urllib.error
 import urllib.request
-from datetime import datetime, timezone
+from dataclasses import fields
 from decimal import Decimal, InvalidOperation
 from pathlib import Path
 
 from .faults import MAX_DELAY, Faults
 from .sandbox import PortInUseError, Sandbox, write_auth_key
-from .service import VERBS, ApiError, Service, Settings
+from .service import (
+    DEFAULT_EXPIRE_AFTER,
+    DEFAULT_MAX_ATTEMPTS,
+    DEFAULT_ROYALTY_RATE,
+    VERBS,
+    ApiError,
+    Service,
+    Settings,
+    utc_text,
+)
 from .store import Store
 
 DEFAULT_DB = "zentov_sandbox.sqlite3"
@@ -28,34 +41,27 @@ COMMANDS = ("serve", "demo", "keys", "orders", "deliveries", *VERBS)
 # arguments
 
 
-def _rate(text: str) -> Decimal:
-    try:
-        value = Decimal(text)
-    except InvalidOperation:
-        raise argparse.ArgumentTypeError(f"not a decimal: {text!r}") from None
-    if not value.is_finite() or not 0 <= value <= 1:
-        raise argparse.ArgumentTypeError("must lie between 0 and 1, e.g. 0.1 for 10%")
-    return value
+def _checked(convert, bad, what: str, fits, rule: str):
+    """An argparse type: `convert` the text (`bad` is what it raises), then require `fits`."""
+
+    def parse(text: str):
+        try:
+            value = convert(text)
+        except bad:
+            raise argparse.ArgumentTypeError(f"not {what}: {text!r}") from None
+        if not fits(value):
+            raise argparse.ArgumentTypeError(rule)
+        return value
+
+    return parse
 
 
-def _seconds(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
-    if not 0 <= value < float("inf"):
-        raise argparse.ArgumentTypeError("must be 0 or more seconds")
-    return value
-
-
-def _port(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a port number: {text!r}") from None
-    if not 0 <= value <= 65535:
-        raise argparse.ArgumentTypeError("must be 0..65535 (0 picks a free port)")
-    return value
+_rate = _checked(
+    Decimal, InvalidOperation, "a decimal", lambda v: v.is_finite() and 0 <= v <= 1,
+    "must lie between 0 and 1, e.g. 0.1 for 10%",
+)
+_seconds = _checked(float, ValueError, "a number of seconds", lambda v: 0 <= v < float("inf"), "must be 0 or more seconds")
+_port = _checked(int, ValueError, "a port number", lambda v: 0 <= v <= 65535, "must be 0..65535 (0 picks a free port)")
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -67,18 +73,22 @@ def _parser() -> argparse.ArgumentParser:
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
 
     serve = sub.add_parser("serve", help="run the stand-in (the default)")
+    serve.set_defaults(run=serve_command)
     serve.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
     serve.add_argument("--port", type=_port, default=8765, help="port (default 8765; 0 picks a free one)")
     serve.add_argument("--db", default=DEFAULT_DB, help=f"SQLite file (default ./{DEFAULT_DB}; ':memory:' keeps nothing)")
     serve.add_argument("--fast-retries", action="store_true", help="retry failed callbacks after 0.2s, 0.4s, 0.8s ...")
-    serve.add_argument("--max-attempts", type=int, default=7, help="callback attempts before giving up (default 7)")
     serve.add_argument(
-        "--expire-after", type=_seconds, default=1800.0, metavar="SECONDS",
-        help="close pending orders after this long (default 1800; 0 = never)",
+        "--max-attempts", type=int, default=DEFAULT_MAX_ATTEMPTS,
+        help=f"callback attempts before giving up (default {DEFAULT_MAX_ATTEMPTS})",
     )
     serve.add_argument(
-        "--royalty-rate", type=_rate, default=Decimal("0.1"), metavar="RATE",
-        help="recipient's share in split mode, recorded on settle (default 0.1)",
+        "--expire-after", type=_seconds, default=DEFAULT_EXPIRE_AFTER, metavar="SECONDS",
+        help=f"close pending orders after this long (default {DEFAULT_EXPIRE_AFTER:g}; 0 = never)",
+    )
+    serve.add_argument(
+        "--royalty-rate", type=_rate, default=DEFAULT_ROYALTY_RATE, metavar="RATE",
+        help=f"recipient's share in split mode, recorded on settle (default {DEFAULT_ROYALTY_RATE})",
     )
     serve.add_argument(
         "--clock-skew", type=float, default=0.0, metavar="SECONDS",
@@ -105,19 +115,22 @@ def _parser() -> argparse.ArgumentParser:
         "--fault-bad-signature", action="store_true", help="sign each callback's first attempt with a wrong key"
     )
 
-    sub.add_parser("demo", help="one whole payment through the real zentov_pay module, then exit")
+    sub.add_parser("demo", help="one whole payment through the real zentov_pay module, then exit").set_defaults(
+        run=demo_command
+    )
 
-    def tool(name: str, help_text: str) -> argparse.ArgumentParser:
+    def tool(name: str, help_text: str, act) -> argparse.ArgumentParser:
         p = sub.add_parser(name, help=help_text)
+        p.set_defaults(run=tools, act=act)
         p.add_argument("--db", default=DEFAULT_DB, help=f"the stand-in's SQLite file (default ./{DEFAULT_DB})")
         p.add_argument("--url", help="base URL of a running stand-in (default: the one serving --db, if any)")
         p.add_argument("--json", action="store_true", help="print JSON")
         return p
 
-    keys = tool("keys", "print the demo community's keys")
+    keys = tool("keys", "print the demo community's keys", _keys)
     keys.add_argument("--write-auth-key", metavar="DIR", help="also write DIR/auth_key.py")
-    tool("orders", "list orders")
-    tool("deliveries", "list callback deliveries and their attempts").add_argument("order_id", nargs="?")
+    tool("orders", "list orders", _orders)
+    tool("deliveries", "list callback deliveries and their attempts", _deliveries).add_argument("order_id", nargs="?")
     helps = {
         "pay": "mark a pending order paid",
         "fail": "mark a pending order failed",
@@ -128,7 +141,7 @@ def _parser() -> argparse.ArgumentParser:
         "resend": "send the order's last callback again",
     }
     for verb in VERBS:
-        p = tool(verb, helps[verb])
+        p = tool(verb, helps[verb], _move)
         p.add_argument("order_id")
         if verb in ("fail", "cancel", "refund"):
             p.add_argument("--reason", help="reason given in the callback")
@@ -151,7 +164,7 @@ def _describe_retries(settings: Settings) -> str:
     return f"{settings.max_attempts} attempts" + (f", retries after {', '.join(steps)}" if steps else "")
 
 
-def serve(args: argparse.Namespace) -> int:
+def serve_command(args: argparse.Namespace) -> int:
     if not args.quiet:
         logging.basicConfig(level=logging.INFO, format="%(asctime)s %(message)s", datefmt="%H:%M:%S")
     if args.max_attempts < 1:
@@ -160,14 +173,7 @@ def serve(args: argparse.Namespace) -> int:
     if max(args.fault_api_delay, args.fault_late_hold) > MAX_DELAY:
         print(f"{PROG}: fault delays are at most {MAX_DELAY:g} s", file=sys.stderr)
         return 2
-    faults = Faults(
-        api_error=args.fault_api_error,
-        api_delay=args.fault_api_delay,
-        duplicate_callbacks=args.fault_duplicate_callbacks,
-        late_callbacks=args.fault_late_callbacks,
-        late_hold=args.fault_late_hold,
-        bad_signature=args.fault_bad_signature,
-    )
+    faults = Faults(**{f.name: getattr(args, "fault_" + f.name) for f in fields(Faults)})  # --fault-<name>
     sb = Sandbox(
         db=args.db,
         host=args.host,
@@ -280,7 +286,7 @@ class _DbTools:
         return self.service.orders()
 
     def deliveries(self, order_id: str | None) -> list[dict]:
-        return self.service.deliveries(order_id)
+        return self.service.outbox.deliveries(order_id)
 
     def keys(self) -> tuple[str, str]:
         return self.service.demo_community()
@@ -315,12 +321,6 @@ def _open_tools(args: argparse.Namespace, create: bool = False):
     return _DbTools(store)
 
 
-def _when(ts: float | None) -> str:
-    if ts is None:
-        return "-"
-    return datetime.fromtimestamp(ts, timezone.utc).strftime("%Y-%m-%d %H:%M:%S")
-
-
 def _table(rows: list[list[str]], header: list[str]) -> str:
     widths = [max(len(str(cell)) for cell in column) for column in zip(header, *rows)]
     lines = ["  ".join(str(cell).ljust(width) for cell, width in zip(row, widths)).rstrip() for row in [header, *rows]]
@@ -339,64 +339,81 @@ def _print_order(order: dict) -> None:
     print()
 
 
+def _keys(handle, args: argparse.Namespace) -> None:
+    community_key, sponsor_key = handle.keys()
+    if args.json:
+        print(json.dumps({"community_key": community_key, "sponsor_key": sponsor_key}))
+    else:
+        print(f"community_key: {community_key}")
+        print(f"sponsor_key:   {sponsor_key}")
+    if args.write_auth_key:
+        path = write_auth_key(args.write_auth_key, community_key, sponsor_key)
+        if not args.json:
+            print(f"wrote {path}")
+
+
+def _orders(handle, args: argparse.Namespace) -> None:
+    orders = handle.orders()
+    if args.json:
+        print(json.dumps(orders, ensure_ascii=False, indent=2))
+    elif not orders:
+        print("no orders")
+    else:
+        rows = [
+            [o["order_id"], o["state"], o["amount"], o["currency"], o["pay_mode"], o["settle_amount"], utc_text(o["created_at"])]
+            for o in orders
+        ]
+        print(_table(rows, ["ORDER", "STATE", "AMOUNT", "CURRENCY", "MODE", "SETTLED", "CREATED (UTC)"]))
+
+
+def _deliveries(handle, args: argparse.Namespace) -> None:
+    deliveries = handle.deliveries(args.order_id)
+    if args.json:
+        print(json.dumps(deliveries, ensure_ascii=False, indent=2))
+        return
+    if not deliveries:
+        print("no deliveries")
+    for d in deliveries:
+        upcoming = f", next attempt {utc_text(d['next_attempt_at'])}" if d["next_attempt_at"] else ""
+        print(f"#{d['id']} {d['order_id']} {d['event']} -> {d['url']}: {d['state']}{upcoming}")
+        for a in d["attempts"]:
+            result = f"HTTP {a['http_status']}" if a["http_status"] is not None else a["error"]
+            print(f"    attempt {a['number']} at {utc_text(a['at'])}: {result} ({a['duration_ms']} ms)")
+
+
+def _move(handle, args: argparse.Namespace) -> None:
+    order = handle.apply(args.order_id, args.command, getattr(args, "reason", None))
+    if args.json:
+        print(json.dumps(order, ensure_ascii=False, indent=2))
+    elif args.command == "resend":
+        print(f"{order['order_id']}: last callback queued again")
+    else:
+        _print_order(order)
+    if not handle.live and not args.json:
+        print("  (no stand-in is serving this database: callbacks go out when it next starts)")
+
+
 def tools(args: argparse.Namespace) -> int:
+    """Runs one tool command (``args.act``) on the stand-in serving --db or --url, or on the file itself."""
     try:
         handle = _open_tools(args, create=args.command == "keys")
     except _ToolError as exc:
         print(f"{PROG}: {exc}", file=sys.stderr)
         return 2
     try:
-        if args.command == "keys":
-            community_key, sponsor_key = handle.keys()
-            if args.json:
-                print(json.dumps({"community_key": community_key, "sponsor_key": sponsor_key}))
-            else:
-                print(f"community_key: {community_key}")
-                print(f"sponsor_key:   {sponsor_key}")
-            if args.write_auth_key:
-                path = write_auth_key(args.write_auth_key, community_key, sponsor_key)
-                if not args.json:
-                    print(f"wrote {path}")
-        elif args.command == "orders":
-            orders = handle.orders()
-            if args.json:
-                print(json.dumps(orders, ensure_ascii=False, indent=2))
-            elif not orders:
-                print("no orders")
-            else:
-                rows = [
-                    [o["order_id"], o["state"], o["amount"], o["currency"], o["pay_mode"], o["settle_amount"], _when(o["created_at"])]
-                    for o in orders
-                ]
-                print(_table(rows, ["ORDER", "STATE", "AMOUNT", "CURRENCY", "MODE", "SETTLED", "CREATED (UTC)"]))
-        elif args.command == "deliveries":
-            deliveries = handle.deliveries(args.order_id)
-            if args.json:
-                print(json.dumps(deliveries, ensure_ascii=False, indent=2))
-            elif not deliveries:
-                print("no deliveries")
-            for d in [] if args.json else deliveries:
-                upcoming = f", next attempt {_when(d['next_attempt_at'])}" if d["next_attempt_at"] else ""
-                print(f"#{d['id']} {d['order_id']} {d['event']} -> {d['url']}: {d['state']}{upcoming}")
-                for a in d["attempts"]:
-                    result = f"HTTP {a['http_status']}" if a["http_status"] is not None else a["error"]
-                    print(f"    attempt {a['number']} at {_when(a['at'])}: {result} ({a['duration_ms']} ms)")
-        else:
-            order = handle.apply(args.order_id, args.command, getattr(args, "reason", None))
-            if args.json:
-                print(json.dumps(order, ensure_ascii=False, indent=2))
-            elif args.command == "resend":
-                print(f"{order['order_id']}: last callback queued again")
-            else:
-                _print_order(order)
-            if not handle.live and not args.json:
-                print("  (no stand-in is serving this database: callbacks go out when it next starts)")
+        args.act(handle, args)
     except ApiError as exc:
         print(f"{PROG}: {exc.detail} (HTTP {exc.status})", file=sys.stderr)
         return 1
     finally:
         handle.close()
     return 0
+
+
+def demo_command(args: argparse.Namespace) -> int:
+    from .demo import run_demo
+
+    return run_demo(lambda line: print(line, flush=True))
 
 
 # ---------------------------------------------------------------------------
@@ -407,13 +424,7 @@ def main(argv: list[str] | None = None) -> int:
     if not argv or (argv[0] not in COMMANDS and argv[0] not in ("-h", "--help")):
         argv.insert(0, "serve")
     args = _parser().parse_args(argv)
-    if args.command == "serve":
-        return serve(args)
-    if args.command == "demo":
-        from .demo import run_demo
-
-        return run_demo(lambda line: print(line, flush=True))
-    return tools(args)
+    return args.run(args)
 
 
 if __name__ == "__main__":

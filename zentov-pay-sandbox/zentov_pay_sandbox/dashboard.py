@@ -2,12 +2,12 @@
 
 from __future__ import annotations
 
-from datetime import datetime, timezone
 from urllib.parse import urlencode, urlsplit
 
 from flask import Flask, Response, redirect, render_template_string, request
 
-from .service import ApiError, Service, fault_marks
+from .outbox import fault_marks
+from .service import ApiError, Service, moves, utc_text
 
 DASHBOARD_PATH = "/_sandbox/dashboard"
 MAX_ORDERS = 100
@@ -135,23 +135,21 @@ run was started with.</p>
 """
 
 
-def _when(ts: float | None) -> str:
-    if ts is None:
-        return "-"
-    return datetime.fromtimestamp(ts, timezone.utc).strftime("%Y-%m-%d %H:%M:%S")
+BUTTONS = {
+    "pay": "Pay",
+    "fail": "Fail",
+    "cancel": "Cancel",
+    "expire": "Expire",
+    "settle": "Settle",
+    "refund": "Refund",
+    "resend": "Resend last callback",
+}
 
 
 def _actions(order: dict, has_callbacks: bool) -> list[tuple[str, str]]:
-    actions = []
-    if order["pay_status"] == 0:
-        actions += [("pay", "Pay"), ("fail", "Fail"), ("cancel", "Cancel"), ("expire", "Expire")]
-    elif order["pay_status"] == 1 and not order["refund_status"]:
-        if not order["settle_status"]:
-            actions.append(("settle", "Settle"))
-        actions.append(("refund", "Refund"))
-    if has_callbacks:
-        actions.append(("resend", "Resend last callback"))
-    return actions
+    """The buttons of an order: the moves the service allows from where it stands."""
+    verbs = moves(order) + (["resend"] if has_callbacks else [])
+    return [(verb, BUTTONS[verb]) for verb in verbs]
 
 
 def _delivery_rows(delivery: dict) -> list[dict]:
@@ -163,9 +161,9 @@ def _delivery_rows(delivery: dict) -> list[dict]:
                 answer += ": " + a["response"].strip()[:120]
         else:
             answer = a["error"]
-        rows.append({"number": a["number"], "time": _when(a["at"]), "answer": f"{answer} ({a['duration_ms']} ms)"})
+        rows.append({"number": a["number"], "time": utc_text(a["at"]), "answer": f"{answer} ({a['duration_ms']} ms)"})
     if delivery["state"] == "pending":
-        rows.append({"number": "next", "time": _when(delivery["next_attempt_at"]), "answer": "not sent yet"})
+        rows.append({"number": "next", "time": utc_text(delivery["next_attempt_at"]), "answer": "not sent yet"})
     return rows
 
 
@@ -195,7 +193,7 @@ def register_dashboard(app: Flask, service: Service) -> None:
         everything = service.orders()
         latest = list(reversed(everything))[:MAX_ORDERS]
         deliveries: dict[str, list[dict]] = {}
-        for d in service.deliveries():
+        for d in service.outbox.deliveries():
             d["rows"] = _delivery_rows(d)
             d["fault_text"] = ", ".join(FAULT_LABELS.get(m, m) for m in fault_marks(d["fault"]))
             deliveries.setdefault(d["order_id"], []).append(d)
@@ -211,7 +209,7 @@ def register_dashboard(app: Flask, service: Service) -> None:
             orders=latest,
             total=len(everything),
             hidden=len(everything) > len(latest),
-            when=_when,
+            when=utc_text,
         )
         return Response(html, mimetype="text/html")
 

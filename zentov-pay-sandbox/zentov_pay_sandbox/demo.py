@@ -12,6 +12,7 @@ import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from .sandbox import Sandbox
+from .signing import SIGNATURE_HEADER
 
 CALLBACK_WAIT = 10.0
 
@@ -36,7 +37,7 @@ class _ReceiverHandler(BaseHTTPRequestHandler):
     def do_POST(self) -> None:  # noqa: N802 - http.server's naming
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length)
-        self.server.callbacks.put((body, self.headers.get("X-Zentov-Signature", "")))
+        self.server.callbacks.put((body, self.headers.get(SIGNATURE_HEADER, "")))
         self._answer(200, b"ok", "text/plain")
 
     def do_GET(self) -> None:  # noqa: N802
