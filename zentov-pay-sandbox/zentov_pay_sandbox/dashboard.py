@@ -8,6 +8,7 @@ from flask import Flask, Response, redirect, render_template_string, request
 
 from .outbox import fault_marks
 from .service import ApiError, Service, moves, utc_text
+from .signing import SIGNATURE_HEADER
 
 DASHBOARD_PATH = "/_sandbox/dashboard"
 MAX_ORDERS = 100
@@ -42,6 +43,9 @@ TEMPLATE = """<!doctype html>
   caption { text-align: left; font-weight: 600; padding: .3rem 0; }
   th, td { border: 1px solid #8886; padding: .2rem .45rem; text-align: left; vertical-align: top; }
   td.answer { overflow-wrap: anywhere; }
+  details.callback { margin: .4rem 0 0; }
+  details.callback dl { margin: .3rem 0 0; }
+  pre { margin: 0; white-space: pre-wrap; overflow-wrap: anywhere; }
   fieldset { border: 1px solid #8888; border-radius: .4rem; margin: 0 0 .8rem; }
   fieldset label { display: block; margin: .15rem 0; }
   input[type=number] { width: 6rem; }
@@ -126,6 +130,16 @@ run was started with.</p>
     {% endfor %}
     </tbody>
   </table>
+  {% for d in o.deliveries %}
+  <details class="callback" id="callback-{{ d.id }}">
+    <summary>Callback #{{ d.id }} ({{ d.event }}): body and signature</summary>
+    <dl>
+      <dt>Body</dt><dd><pre>{{ d.body }}</pre></dd>
+      <dt>{{ signature_header }}</dt><dd><code>{{ d.signature }}</code>{% if d.wrong_first %}
+        (the first attempt carried a wrong one, on purpose){% endif %}</dd>
+    </dl>
+  </details>
+  {% endfor %}
   {% else %}<p>No callbacks yet.</p>{% endif %}
 </article>
 {% endfor %}
@@ -196,6 +210,7 @@ def register_dashboard(app: Flask, service: Service) -> None:
         for d in service.outbox.deliveries():
             d["rows"] = _delivery_rows(d)
             d["fault_text"] = ", ".join(FAULT_LABELS.get(m, m) for m in fault_marks(d["fault"]))
+            d["wrong_first"] = "bad-signature" in fault_marks(d["fault"])
             deliveries.setdefault(d["order_id"], []).append(d)
         for order in latest:
             order["deliveries"] = deliveries.get(order["order_id"], [])
@@ -210,6 +225,7 @@ def register_dashboard(app: Flask, service: Service) -> None:
             total=len(everything),
             hidden=len(everything) > len(latest),
             when=utc_text,
+            signature_header=SIGNATURE_HEADER,
         )
         return Response(html, mimetype="text/html")
 
