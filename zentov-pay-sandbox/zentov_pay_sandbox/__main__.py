@@ -281,7 +281,7 @@ class _ToolError(Exception):
 
 
 def _quoted(part: str) -> str:
-    return urllib.request.quote(part, safe="")
+    return urllib.parse.quote(part, safe="")
 
 
 class _HttpTools:
