@@ -87,3 +87,25 @@ def test_fail_shows_the_failure_reason(browser, shop):
     shop.wait_delivered(order_id, 1)
     order = shop.order(order_id)
     assert (order["status"], order["reason"], order["paid_at"]) == ("failed", "payer declined", None)
+
+
+def test_the_dashboard_shows_the_callback_the_shop_refused_and_then_took(browser, shop):
+    shop.set_faults(bad_signature=True)
+    order_id = buy_and_reach_payment_page(shop, browser)
+    click_button(browser, "Pay")
+    wait_for("the return page", lambda: browser.current_url.startswith(shop.url + "orders/"))
+    (delivery,) = shop.wait_delivered(order_id, 1)
+    assert [a["http_status"] for a in delivery["attempts"]] == [400, 200]
+
+    browser.get(shop.dashboard_url + f"#{order_id}")
+    callback = browser.find_element(by("css"), f"#callback-{delivery['id']}")
+    body = callback.find_element(by("css"), "pre")
+    assert not body.is_displayed()  # folded until asked for
+    callback.find_element(by("css"), "summary").click()
+    assert body.is_displayed()
+    assert body.text == delivery["body"]
+    assert callback.find_element(by("css"), "code").text == delivery["signature"]
+    assert "(the first attempt carried a wrong one, on purpose)" in callback.text
+    answers = browser.find_elements(by("css"), f"article[id='{order_id}'] td.answer")
+    assert answers[0].text.startswith("HTTP 400: ") and answers[1].text.startswith("HTTP 200: ")
+    screenshot(browser, "dashboard-callback")

@@ -121,6 +121,7 @@ class Receiver:
         self.plan = list(statuses)
         self.default = 200
         self.delay = 0.0  # seconds to hold each answer back
+        self.answer = b"ok"  # the body of each answer
         self.arrived = threading.Event()  # set as soon as a request comes in, before any delay
         self.calls: list[dict] = []
         self._cond = threading.Condition()
@@ -139,9 +140,9 @@ class Receiver:
                     )
                     receiver._cond.notify_all()
                 self.send_response(status)
-                self.send_header("Content-Length", "2")
+                self.send_header("Content-Length", str(len(receiver.answer)))
                 self.end_headers()
-                self.wfile.write(b"ok")
+                self.wfile.write(receiver.answer)
 
             def log_message(self, *args):
                 pass

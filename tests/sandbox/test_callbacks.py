@@ -128,6 +128,6 @@ def _deliveries(db):
 
     store = Store(db)
     try:
-        return Service(store).deliveries()
+        return Service(store).outbox.deliveries()
     finally:
         store.close()

@@ -9,11 +9,13 @@ import subprocess
 import sys
 import threading
 import time
+from functools import partial
+from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
-from sandbox_wire import Receiver, Wire
+from sandbox_wire import Receiver, Wire, sign
 
-from zentov_pay_sandbox import Sandbox
+from zentov_pay_sandbox import Faults, Sandbox
 
 
 def run_cli(env, *args, timeout=30):
@@ -29,10 +31,11 @@ def run_cli(env, *args, timeout=30):
 class Server:
     """`python -m zentov_pay_sandbox serve ...` in a child process, with its start-up lines parsed."""
 
-    def __init__(self, env, *args):
+    def __init__(self, env, *args, cwd=None):
         self.proc = subprocess.Popen(
             [sys.executable, "-m", "zentov_pay_sandbox", *args],
             env=env,
+            cwd=cwd,
             stdout=subprocess.PIPE,
             stderr=subprocess.DEVNULL,
             text=True,
@@ -185,3 +188,220 @@ def test_a_killed_server_sends_its_in_flight_callback_after_restart(cli_env, tmp
         assert [a["http_status"] for a in delivery["attempts"]] == [200]
     finally:
         receiver.close()
+
+
+# ---------------------------------------------------------------------------
+# faults
+
+
+def test_faults_set_show_and_clear_on_a_running_stand_in(cli_env, sandbox):
+    url = ["--url", sandbox.base_url]
+    key = sandbox.community_key
+
+    result = run_cli(cli_env, "faults", "set", "--api-error", "--api-delay", "0.5", "--duplicate-callbacks", *url)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        f"demo {key}: client API answers HTTP 500; client API answers after 0.5 s; each callback sent twice (own setting)"
+    ]
+    assert sandbox.faults() == Faults(api_error=True, api_delay=0.5, duplicate_callbacks=True)
+
+    # set changes only the faults named; --no-... switches one off
+    assert run_cli(cli_env, "faults", "set", "--no-api-error", "--late-callbacks", "--late-hold", "5", *url).returncode == 0
+    assert sandbox.faults() == Faults(api_delay=0.5, duplicate_callbacks=True, late_callbacks=True, late_hold=5)
+
+    shown = json.loads(run_cli(cli_env, "faults", "--json", *url).stdout)
+    assert (shown["community_key"], shown["own"]) == (key, True)
+    assert shown["faults"] == Faults(api_delay=0.5, duplicate_callbacks=True, late_callbacks=True, late_hold=5).to_dict()
+
+    # another community's faults leave the demo community's alone
+    other_key, _ = sandbox.add_community("shop two")
+    result = run_cli(cli_env, "faults", "set", "--bad-signature", "--community", other_key, *url)
+    assert result.stdout.strip() == f"shop two {other_key}: first attempt of each callback badly signed (own setting)"
+    assert sandbox.faults(other_key) == Faults(bad_signature=True)
+
+    result = run_cli(cli_env, "faults", "clear", *url)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == f"demo {key}: no faults (the run's setting)"
+    assert sandbox.faults() == Faults() and sandbox.faults(other_key) == Faults(bad_signature=True)
+
+
+@pytest.mark.parametrize(
+    "args, code, message",
+    [
+        (["set"], 2, "'faults set' needs at least one fault"),
+        (["show", "--api-error"], 2, "'faults show' takes no fault options"),
+        (["set", "--api-delay", "700"], 1, "api_delay must lie between 0 and 600 seconds, got 700.0 (HTTP 400)"),
+        (["set", "--api-delay", "-1"], 2, "--api-delay: must be 0 or more seconds"),
+        (["show", "--community", "ck_nobody"], 1, "unknown community_key 'ck_nobody' (HTTP 404)"),
+    ],
+)
+def test_faults_refusals(cli_env, sandbox, args, code, message):
+    result = run_cli(cli_env, "faults", *args, "--url", sandbox.base_url)
+    assert (result.returncode, result.stdout) == (code, "")
+    assert message in result.stderr
+    assert sandbox.faults() == Faults()
+
+
+def test_faults_set_on_a_database_with_no_stand_in_apply_at_its_next_start(cli_env, tmp_path):
+    db = str(tmp_path / "offline.sqlite3")
+    Sandbox(db=db).start().stop()
+    result = run_cli(cli_env, "faults", "set", "--bad-signature", "--db", db)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[0].endswith(": first attempt of each callback badly signed (own setting)")
+    with Sandbox(db=db, port=0) as sb:
+        assert sb.faults() == Faults(bad_signature=True)
+
+
+# ---------------------------------------------------------------------------
+# --url that reaches no stand-in
+
+
+def _closed_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.mark.parametrize(
+    "args",
+    [["orders"], ["orders", "--json"], ["deliveries", "ord_x"], ["keys"], ["pay", "ord_x"], ["faults", "set", "--api-error"]],
+    ids=lambda a: " ".join(a),
+)
+def test_nothing_answering_at_url_is_one_line(cli_env, args):
+    url = f"http://127.0.0.1:{_closed_port()}"
+    result = run_cli(cli_env, *args, "--url", url)
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr.splitlines() == [
+        f"zentov-sandbox: nothing answers at {url} (Connection refused); start a stand-in with 'zentov-sandbox serve'"
+        " (or 'python -m zentov_pay_sandbox serve'), or pass the --url it prints"
+    ]
+
+
+def test_a_url_that_is_not_a_stand_in(cli_env, tmp_path):
+    # an ordinary web server: it answers, but not with the stand-in's JSON
+    other = ThreadingHTTPServer(("127.0.0.1", 0), partial(SimpleHTTPRequestHandler, directory=str(tmp_path)))
+    threading.Thread(target=other.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
+    try:
+        url = f"http://127.0.0.1:{other.server_address[1]}"
+        result = run_cli(cli_env, "orders", "--url", url)
+        assert (result.returncode, result.stdout) == (1, "")
+        assert result.stderr.splitlines() == [
+            f"zentov-sandbox: {url} answered HTTP 404, but not as a Zentov Pay stand-in does; check --url"
+        ]
+    finally:
+        other.shutdown()
+        other.server_close()
+    result = run_cli(cli_env, "orders", "--url", "127.0.0.1:8765")
+    assert result.returncode == 2
+    assert result.stderr.splitlines() == [
+        "zentov-sandbox: --url must be an http:// URL such as http://127.0.0.1:8765, got '127.0.0.1:8765'"
+    ]
+
+
+# ---------------------------------------------------------------------------
+# a reader that goes away
+
+
+@pytest.mark.parametrize("read_first", [False, True], ids=["closed-before-reading", "closed-after-one-line"])
+def test_a_closed_pipe_ends_the_listing_quietly(cli_env, sandbox, wire, read_first):
+    for _ in range(250):  # well over what a pipe buffers, so that the writer meets the closed end
+        sandbox.service.create_payment(dict(wire.create_fields()))
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "zentov_pay_sandbox", "orders", "--json", "--url", sandbox.base_url],
+        env=cli_env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+    if read_first:
+        assert proc.stdout.readline() == b"[\n"
+    proc.stdout.close()  # as `| head -1` does once it has its line
+    stderr = proc.stderr.read()
+    assert proc.wait(timeout=30) == 128 + signal.SIGPIPE
+    assert stderr == b""
+
+
+# ---------------------------------------------------------------------------
+# where the database lives
+
+
+@pytest.mark.parametrize(
+    "xdg, under",
+    [("xdg", "xdg"), ("relative/ignored", "home/.local/share"), ("", "home/.local/share")],
+    ids=["XDG_DATA_HOME", "relative-XDG_DATA_HOME", "no-XDG_DATA_HOME"],
+)
+def test_the_default_database_is_in_the_users_data_folder(cli_env, tmp_path, xdg, under):
+    work = tmp_path / "work"
+    work.mkdir()
+    env = {**cli_env, "HOME": str(tmp_path / "home"), "XDG_DATA_HOME": str(tmp_path / xdg) if xdg == "xdg" else xdg}
+    result = subprocess.run(
+        [sys.executable, "-m", "zentov_pay_sandbox", "keys", "--json"], env=env, cwd=work, capture_output=True, text=True, timeout=30
+    )
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / under / "zentov-pay-sandbox" / "sandbox.sqlite3").is_file()
+    assert list(work.iterdir()) == []
+
+
+def test_serve_tells_where_the_default_database_is_and_the_tools_find_it(cli_env, tmp_path):
+    work = tmp_path / "work"
+    work.mkdir()
+    env = {**cli_env, "XDG_DATA_HOME": str(tmp_path / "data")}
+    db = tmp_path / "data" / "zentov-pay-sandbox" / "sandbox.sqlite3"
+    server = Server(env, "--port", "0", "--quiet", cwd=work)
+    try:
+        assert f"database: {db}" in server.lines
+        wire = Wire(server.base_url, server.community_key, server.sponsor_key)
+        order_id = wire.create_ok()
+        result = subprocess.run(
+            [sys.executable, "-m", "zentov_pay_sandbox", "pay", order_id], env=env, cwd=work, capture_output=True, text=True, timeout=30
+        )
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.splitlines() == [f"{order_id}: paid", "  amount 10.5 CNY (split)"]  # through the server
+    finally:
+        assert server.stop()[0] == 0
+    assert db.is_file() and list(work.iterdir()) == []
+
+
+def test_a_database_left_in_the_current_folder_is_pointed_out(cli_env, tmp_path):
+    (tmp_path / "zentov_sandbox.sqlite3").write_bytes(b"")
+    env = {**cli_env, "XDG_DATA_HOME": str(tmp_path / "data")}
+    with socket.socket() as taken:  # serve stops right after the note, at the taken port
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        result = subprocess.run(
+            [sys.executable, "-m", "zentov_pay_sandbox", "--port", str(taken.getsockname()[1])],
+            env=env, cwd=tmp_path, capture_output=True, text=True, timeout=30,
+        )
+    assert result.stderr.splitlines()[0] == (
+        "zentov-sandbox: note: ./zentov_sandbox.sqlite3 is no longer the default database;"
+        " pass --db zentov_sandbox.sqlite3 to go on using it"
+    )
+
+
+# ---------------------------------------------------------------------------
+# what the deliveries listing shows
+
+
+def test_deliveries_show_the_callback_each_answer_and_the_fault(cli_env, sandbox, wire):
+    receiver = Receiver(statuses=[400])
+    receiver.answer = "invalid signature\n\x1b[2J 签名".encode("utf-8")  # a line break and a terminal escape
+    try:
+        sandbox.set_faults(bad_signature=True)
+        order_id = wire.create_ok(user_notify_url=receiver.url)
+        sandbox.pay(order_id)
+        sandbox.wait_for_deliveries(order_id)
+        first, second = receiver.calls
+    finally:
+        receiver.close()
+    result = run_cli(cli_env, "deliveries", order_id, "--url", sandbox.base_url)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[:3] == [
+        f"#1 {order_id} paid -> {receiver.url}: delivered [fault: bad-signature]",
+        f"    body: {first['body'].decode('utf-8')}",
+        f"    X-Zentov-Signature: {sign(sandbox.sponsor_key, first['body'])}",
+    ]
+    assert second["headers"]["X-Zentov-Signature"] == sign(sandbox.sponsor_key, first["body"])
+    assert re.fullmatch(r"    attempt 1 at [\d-]+ [\d:]+: HTTP 400 \(\d+ ms\) \[sent with a wrong signature\]", lines[3])
+    assert lines[4] == "      answer: invalid signature\\n\\x1b[2J 签名"
+    assert re.fullmatch(r"    attempt 2 at [\d-]+ [\d:]+: HTTP 200 \(\d+ ms\)", lines[5])
+    assert lines[6:] == ["      answer: invalid signature\\n\\x1b[2J 签名"]

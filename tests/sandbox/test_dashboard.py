@@ -9,7 +9,7 @@ from datetime import datetime, timezone
 from html.parser import HTMLParser
 
 import pytest
-from sandbox_wire import Receiver, http
+from sandbox_wire import Receiver, http, sign
 
 from zentov_pay_sandbox import Faults
 
@@ -177,3 +177,54 @@ def test_fault_switches(sandbox):
 
     status, page = post_form(sandbox, f"{PATH}/faults", {"community_key": key, "do": "reset"})
     assert sandbox.faults() == Faults() and page.status == "faults of demo: no faults"
+
+
+class Elements(HTMLParser):
+    """Every element the browser would build, and the text of each <pre> and <code>."""
+
+    def __init__(self, html: str) -> None:
+        super().__init__()
+        self.tags: list[str] = []
+        self.texts: dict[str, list[str]] = {"pre": [], "code": [], "td": []}
+        self._open: list[str] = []
+        self.feed(html)
+
+    def handle_starttag(self, tag, attrs):
+        self.tags.append(tag)
+        if tag in self.texts:
+            self._open.append(tag)
+            self.texts[tag].append("")
+
+    def handle_data(self, data):
+        for tag in self._open:
+            self.texts[tag][-1] += data
+
+    def handle_endtag(self, tag):
+        if self._open and self._open[-1] == tag:
+            self._open.pop()
+
+
+def test_each_callback_shows_its_exact_body_and_signature_escaped(sandbox, wire):
+    receiver = Receiver(statuses=[400])
+    receiver.answer = b"<img src=x onerror=alert(1)> bad signature"
+    try:
+        sandbox.set_faults(bad_signature=True)
+        order_id = wire.create_ok(user_notify_url=receiver.url)
+        sandbox.fail(order_id, reason="</pre><script>alert('reason')</script> & more")
+        sandbox.wait_for_deliveries(order_id)
+        first, second = receiver.calls
+    finally:
+        receiver.close()
+
+    status, _, html = http("GET", sandbox.base_url + PATH)
+    assert status == 200
+    page = Elements(html.decode("utf-8"))
+    assert "script" not in page.tags and "img" not in page.tags
+    body = first["body"].decode("utf-8")
+    assert "</pre><script>" in body  # the reason went into the callback as it was given
+    assert page.texts["pre"] == [body]
+    assert second["headers"]["X-Zentov-Signature"] in page.texts["code"]
+    assert sign(sandbox.sponsor_key, first["body"]) in page.texts["code"]
+    assert "(the first attempt carried a wrong one, on purpose)" in html.decode("utf-8")
+    answers = [t for t in page.texts["td"] if t.startswith("HTTP ")]
+    assert answers[0].startswith("HTTP 400: <img src=x onerror=alert(1)> bad signature (")

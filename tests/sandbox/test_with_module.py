@@ -5,6 +5,7 @@ import re
 import subprocess
 import sys
 import urllib.parse
+from pathlib import Path
 
 import pytest
 from sandbox_wire import http
@@ -187,5 +188,14 @@ def test_demo_command(cli_env):
     )
     assert result.returncode == 0, result.stdout + result.stderr
     lines = result.stdout.splitlines()
-    assert lines[-1] == "demo passed: created, paid, notified, verified and queried"
-    assert any(line.startswith("4. callback received, signature verified: status=paid") for line in lines)
+    passed = lines.index("demo passed: created, paid, notified, verified and queried")
+    assert any(line.startswith("4. callback received, signature verified: status=paid") for line in lines[:passed])
+    # then what to try next: a stand-in of one's own, its dashboard, the faults, the example shop
+    hints = lines[passed + 1:]
+    assert hints[:2] == ["", "Next, try:"]
+    commands = [line.strip() for line in hints if line.startswith("  ") and not line.startswith("      ")]
+    assert any(c.endswith("zentov-sandbox serve") or c.endswith("-m zentov_pay_sandbox serve") for c in commands)
+    assert "http://127.0.0.1:8765/_sandbox/dashboard" in commands
+    assert any(" faults set --bad-signature" in c for c in commands)
+    (shop,) = [c for c in commands if c.endswith("run.py")]
+    assert Path(shop.split()[-1]) == Path(__file__).resolve().parents[2] / "examples" / "django_shop" / "run.py"

@@ -23,8 +23,8 @@ _WHERE = {
     "PAY_STATUS_TEXT": "service",
     "REFUND_STATUS_TEXT": "service",
     "SETTLE_STATUS_TEXT": "service",
-    "body_signature": "service",
-    "query_signature": "service",
+    "body_signature": "signing",
+    "query_signature": "signing",
     "Faults": "faults",
     "PortInUseError": "sandbox",
     "Sandbox": "sandbox",
@@ -53,14 +53,8 @@ __all__ = [
 if TYPE_CHECKING:
     from .faults import Faults
     from .sandbox import PortInUseError, Sandbox, write_auth_key
-    from .service import (
-        PAY_STATUS_TEXT,
-        REFUND_STATUS_TEXT,
-        SETTLE_STATUS_TEXT,
-        ApiError,
-        body_signature,
-        query_signature,
-    )
+    from .service import PAY_STATUS_TEXT, REFUND_STATUS_TEXT, SETTLE_STATUS_TEXT, ApiError
+    from .signing import body_signature, query_signature
     from .testing import callback_headers, make_callback, sign_callback
 
 

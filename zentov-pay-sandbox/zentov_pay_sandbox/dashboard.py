@@ -2,12 +2,13 @@
 
 from __future__ import annotations
 
-from datetime import datetime, timezone
 from urllib.parse import urlencode, urlsplit
 
 from flask import Flask, Response, redirect, render_template_string, request
 
-from .service import ApiError, Service, fault_marks
+from .outbox import fault_marks
+from .service import ApiError, Service, moves, utc_text
+from .signing import SIGNATURE_HEADER
 
 DASHBOARD_PATH = "/_sandbox/dashboard"
 MAX_ORDERS = 100
@@ -42,6 +43,9 @@ TEMPLATE = """<!doctype html>
   caption { text-align: left; font-weight: 600; padding: .3rem 0; }
   th, td { border: 1px solid #8886; padding: .2rem .45rem; text-align: left; vertical-align: top; }
   td.answer { overflow-wrap: anywhere; }
+  details.callback { margin: .4rem 0 0; }
+  details.callback dl { margin: .3rem 0 0; }
+  pre { margin: 0; white-space: pre-wrap; overflow-wrap: anywhere; }
   fieldset { border: 1px solid #8888; border-radius: .4rem; margin: 0 0 .8rem; }
   fieldset label { display: block; margin: .15rem 0; }
   input[type=number] { width: 6rem; }
@@ -126,6 +130,16 @@ run was started with.</p>
     {% endfor %}
     </tbody>
   </table>
+  {% for d in o.deliveries %}
+  <details class="callback" id="callback-{{ d.id }}">
+    <summary>Callback #{{ d.id }} ({{ d.event }}): body and signature</summary>
+    <dl>
+      <dt>Body</dt><dd><pre>{{ d.body }}</pre></dd>
+      <dt>{{ signature_header }}</dt><dd><code>{{ d.signature }}</code>{% if d.wrong_first %}
+        (the first attempt carried a wrong one, on purpose){% endif %}</dd>
+    </dl>
+  </details>
+  {% endfor %}
   {% else %}<p>No callbacks yet.</p>{% endif %}
 </article>
 {% endfor %}
@@ -135,23 +149,21 @@ run was started with.</p>
 """
 
 
-def _when(ts: float | None) -> str:
-    if ts is None:
-        return "-"
-    return datetime.fromtimestamp(ts, timezone.utc).strftime("%Y-%m-%d %H:%M:%S")
+BUTTONS = {
+    "pay": "Pay",
+    "fail": "Fail",
+    "cancel": "Cancel",
+    "expire": "Expire",
+    "settle": "Settle",
+    "refund": "Refund",
+    "resend": "Resend last callback",
+}
 
 
 def _actions(order: dict, has_callbacks: bool) -> list[tuple[str, str]]:
-    actions = []
-    if order["pay_status"] == 0:
-        actions += [("pay", "Pay"), ("fail", "Fail"), ("cancel", "Cancel"), ("expire", "Expire")]
-    elif order["pay_status"] == 1 and not order["refund_status"]:
-        if not order["settle_status"]:
-            actions.append(("settle", "Settle"))
-        actions.append(("refund", "Refund"))
-    if has_callbacks:
-        actions.append(("resend", "Resend last callback"))
-    return actions
+    """The buttons of an order: the moves the service allows from where it stands."""
+    verbs = moves(order) + (["resend"] if has_callbacks else [])
+    return [(verb, BUTTONS[verb]) for verb in verbs]
 
 
 def _delivery_rows(delivery: dict) -> list[dict]:
@@ -163,9 +175,9 @@ def _delivery_rows(delivery: dict) -> list[dict]:
                 answer += ": " + a["response"].strip()[:120]
         else:
             answer = a["error"]
-        rows.append({"number": a["number"], "time": _when(a["at"]), "answer": f"{answer} ({a['duration_ms']} ms)"})
+        rows.append({"number": a["number"], "time": utc_text(a["at"]), "answer": f"{answer} ({a['duration_ms']} ms)"})
     if delivery["state"] == "pending":
-        rows.append({"number": "next", "time": _when(delivery["next_attempt_at"]), "answer": "not sent yet"})
+        rows.append({"number": "next", "time": utc_text(delivery["next_attempt_at"]), "answer": "not sent yet"})
     return rows
 
 
@@ -195,9 +207,10 @@ def register_dashboard(app: Flask, service: Service) -> None:
         everything = service.orders()
         latest = list(reversed(everything))[:MAX_ORDERS]
         deliveries: dict[str, list[dict]] = {}
-        for d in service.deliveries():
+        for d in service.outbox.deliveries():
             d["rows"] = _delivery_rows(d)
             d["fault_text"] = ", ".join(FAULT_LABELS.get(m, m) for m in fault_marks(d["fault"]))
+            d["wrong_first"] = "bad-signature" in fault_marks(d["fault"])
             deliveries.setdefault(d["order_id"], []).append(d)
         for order in latest:
             order["deliveries"] = deliveries.get(order["order_id"], [])
@@ -211,7 +224,8 @@ def register_dashboard(app: Flask, service: Service) -> None:
             orders=latest,
             total=len(everything),
             hidden=len(everything) > len(latest),
-            when=_when,
+            when=utc_text,
+            signature_header=SIGNATURE_HEADER,
         )
         return Response(html, mimetype="text/html")
 

@@ -9,12 +9,13 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 from urllib.parse import urlsplit
 
-from .service import Service, fault_marks, wrong_signature
+from .outbox import fault_marks
+from .service import Service
+from .signing import SIGNATURE_HEADER, wrong_signature
 
 log = logging.getLogger("zentov_pay_sandbox")
 
 USER_AGENT = "zentov-pay-sandbox"
-SIGNATURE_HEADER = "X-Zentov-Signature"
 
 
 def post_callback(url: str, body: bytes, signature: str, timeout: float) -> tuple[int | None, str, str]:
@@ -61,6 +62,7 @@ class DeliveryWorker:
 
     def __init__(self, service: Service, senders: int = 8) -> None:
         self.service = service
+        self.outbox = service.outbox
         self.poll_interval = 0.25 if service.settings.fast_retries else 1.0
         self._senders = senders
         self._wake = threading.Event()
@@ -72,7 +74,7 @@ class DeliveryWorker:
         self._wake.set()
 
     def start(self) -> None:
-        self.service.release_claims()
+        self.outbox.release_claims()
         self._pool = ThreadPoolExecutor(self._senders, thread_name_prefix="zentov-callback")
         self._thread = threading.Thread(target=self._run, name="zentov-delivery", daemon=True)
         self._thread.start()
@@ -84,7 +86,7 @@ class DeliveryWorker:
             self._thread.join(timeout=30)
         if self._pool is not None:
             self._pool.shutdown(wait=True, cancel_futures=True)
-        self.service.release_claims()
+        self.outbox.release_claims()
 
     def _run(self) -> None:
         while not self._stop.is_set():
@@ -92,12 +94,12 @@ class DeliveryWorker:
             wait = self.poll_interval
             try:
                 self.service.sweep_expired()
-                for delivery in self.service.claim_due(limit=self._senders):
+                for delivery in self.outbox.claim_due(limit=self._senders):
                     try:
                         self._pool.submit(self._send, delivery)
                     except RuntimeError:  # the pool is shutting down; the claim is released by stop()
                         break
-                due = self.service.next_due()
+                due = self.outbox.next_due()
                 if due is not None:
                     wait = max(0.0, min(wait, due - time.time()))
             except Exception:  # keep the worker alive whatever one pass hit
@@ -113,7 +115,7 @@ class DeliveryWorker:
             delivery["url"], body, signature, self.service.settings.callback_timeout
         )
         try:
-            state = self.service.record_attempt(delivery["id"], started, status, error, response)
+            state = self.outbox.record_attempt(delivery["id"], started, status, error, response)
         except Exception:
             log.exception("could not record a callback attempt")
             return

@@ -4,14 +4,18 @@ from __future__ import annotations
 
 import os
 import queue
+import shutil
+import sys
 import tempfile
 import threading
 import time
 import urllib.parse
 import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
 
 from .sandbox import Sandbox
+from .signing import SIGNATURE_HEADER
 
 CALLBACK_WAIT = 10.0
 
@@ -36,7 +40,7 @@ class _ReceiverHandler(BaseHTTPRequestHandler):
     def do_POST(self) -> None:  # noqa: N802 - http.server's naming
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length)
-        self.server.callbacks.put((body, self.headers.get("X-Zentov-Signature", "")))
+        self.server.callbacks.put((body, self.headers.get(SIGNATURE_HEADER, "")))
         self._answer(200, b"ok", "text/plain")
 
     def do_GET(self) -> None:  # noqa: N802
@@ -88,7 +92,53 @@ def run_demo(say=print) -> int:
         else:
             os.environ["ZENTOV_PAY_BASE_URL"] = saved
     say("demo passed: created, paid, notified, verified and queried")
+    for line in next_steps():
+        say(line)
     return 0
+
+
+def _commands() -> tuple[list[str], str, str]:
+    """(lines to run first, the command line's name, the Python) as this Python's user types them."""
+    script = Path(sys.executable).parent / ("zentov-sandbox.exe" if os.name == "nt" else "zentov-sandbox")
+    on_path = shutil.which(script.name)
+    if on_path and Path(on_path).resolve() == script.resolve():
+        return [], script.name, sys.executable
+    if script.exists() and sys.prefix != sys.base_prefix:  # a venv that is not active
+        activate = Path(sys.prefix) / ("Scripts/activate" if os.name == "nt" else "bin/activate")
+        return [f"  source {activate}", "      puts zentov-sandbox and this Python on PATH"], script.name, "python"
+    if script.exists():
+        return [], str(script), sys.executable
+    return [], f"{sys.executable} -m zentov_pay_sandbox", sys.executable
+
+
+def _example_shop(python: str) -> str:
+    """The example shop's start command, when a source tree is at hand (the package's, or the venv's)."""
+    for root in (Path(__file__).resolve().parents[2], Path(sys.prefix).resolve().parent):
+        run = root / "examples" / "django_shop" / "run.py"
+        if run.is_file():
+            return f"{python} {run}"
+    return f"{python} examples/django_shop/run.py    (in the zentov_pay source tree)"
+
+
+def next_steps() -> list[str]:
+    """What to try once the demo has passed."""
+    first, cmd, python = _commands()
+    return [
+        "",
+        "Next, try:",
+        *first,
+        f"  {cmd} serve",
+        "      a stand-in that keeps its orders between runs; it prints its keys and URLs",
+        "  http://127.0.0.1:8765/_sandbox/dashboard",
+        "      its dashboard: every order, each callback's body, signature and answers; buttons to pay, settle, refund",
+        f"  {cmd} orders",
+        "      its orders from the command line; 'deliveries ORDER_ID' their callbacks, 'pay', 'settle',"
+        " 'refund ORDER_ID' move one on (--json for scripts)",
+        f"  {cmd} faults set --bad-signature    (then: faults clear)",
+        "      make the service misbehave on purpose: --api-error, --api-delay 3, --duplicate-callbacks, --late-callbacks",
+        f"  {_example_shop(python)}",
+        "      the example Django shop, with a stand-in of its own: buy, pay, and see the callback arrive",
+    ]
 
 
 def _walk_through(zentov_pay, sb: Sandbox, receiver: _Receiver, say) -> None:

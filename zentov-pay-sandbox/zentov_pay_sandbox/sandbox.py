@@ -18,7 +18,7 @@ from werkzeug.serving import WSGIRequestHandler, make_server
 from .dashboard import DASHBOARD_PATH
 from .delivery import DeliveryWorker
 from .faults import Faults
-from .service import Service, Settings
+from .service import DEFAULT_EXPIRE_AFTER, DEFAULT_MAX_ATTEMPTS, DEFAULT_ROYALTY_RATE, Service, Settings
 from .store import Store
 from .web import create_app
 
@@ -90,9 +90,9 @@ class Sandbox:
         port: int = 0,
         *,
         fast_retries: bool = False,
-        expire_after: float = 1800.0,
-        royalty_rate: str | Decimal = "0.1",
-        max_attempts: int = 7,
+        expire_after: float = DEFAULT_EXPIRE_AFTER,
+        royalty_rate: str | Decimal = DEFAULT_ROYALTY_RATE,
+        max_attempts: int = DEFAULT_MAX_ATTEMPTS,
         clock_skew: float = 0.0,
         callback_timeout: float | None = None,
         log_requests: bool = False,
@@ -209,7 +209,7 @@ class Sandbox:
         return self.service.orders()
 
     def deliveries(self, order_id: str | None = None) -> list[dict]:
-        return self.service.deliveries(order_id)
+        return self.service.outbox.deliveries(order_id)
 
     def add_community(self, name: str = "community") -> tuple[str, str]:
         """A further community: (community_key, sponsor_key)."""

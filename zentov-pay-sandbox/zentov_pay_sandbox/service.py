@@ -1,12 +1,12 @@
-"""The rules of the payment service: request checks, the life of an order, callbacks.
+"""The rules of the payment service: request checks, the life of an order, which callbacks it sends.
 
 Everything here works on the database alone, so the same calls serve the HTTP
-server, the ``Sandbox`` Python API and the command line tools.
+server, the ``Sandbox`` Python API and the command line tools. The queue that
+carries the callbacks out is :mod:`.outbox`; how they are signed, :mod:`.signing`.
 """
 
 from __future__ import annotations
 
-import hashlib
 import hmac
 import json
 import re
@@ -20,6 +20,8 @@ from typing import Callable, Mapping
 from urllib.parse import parse_qsl, urlsplit
 
 from .faults import Faults
+from .outbox import Outbox
+from .signing import body_signature, callback_body, query_signature
 from .store import Store
 
 PAY_PENDING, PAY_PAID, PAY_FAILED, PAY_CLOSED = 0, 1, 2, 3
@@ -28,6 +30,10 @@ SETTLE_NONE, SETTLE_DONE = 0, 1
 SETTLE_STATUS_TEXT = {SETTLE_NONE: "unsettled", SETTLE_DONE: "settled"}
 REFUND_NONE, REFUND_DONE = 0, 1
 REFUND_STATUS_TEXT = {REFUND_NONE: "none", REFUND_DONE: "refunded"}
+
+DEFAULT_EXPIRE_AFTER = 1800.0  # seconds; 0 = pending orders never close by themselves
+DEFAULT_ROYALTY_RATE = Decimal("0.1")
+DEFAULT_MAX_ATTEMPTS = 7
 
 TIMESTAMP_WINDOW = 300
 MAX_FIELD_LENGTH = 2048
@@ -66,11 +72,11 @@ class ApiError(Exception):
 
 @dataclass(frozen=True)
 class Settings:
-    expire_after: float = 1800.0  # seconds; 0 = pending orders never close by themselves
-    royalty_rate: Decimal = Decimal("0.1")
+    expire_after: float = DEFAULT_EXPIRE_AFTER
+    royalty_rate: Decimal = DEFAULT_ROYALTY_RATE
     clock_skew: float = 0.0  # added to the clock when request timestamps are checked
     fast_retries: bool = False
-    max_attempts: int = 7
+    max_attempts: int = DEFAULT_MAX_ATTEMPTS
     callback_timeout: float = 10.0
     retry_delays: tuple[float, ...] = field(default=())
     faults: Faults = Faults()  # of the whole run; a community may have its own (Service.set_faults)
@@ -108,6 +114,13 @@ def iso_time(ts: float | None) -> str | None:
     if ts is None:
         return None
     return datetime.fromtimestamp(ts, timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def utc_text(ts: float | None) -> str:
+    """A time for people to read, in UTC: '2025-12-12 15:20:09' ('-' for none)."""
+    if ts is None:
+        return "-"
+    return datetime.fromtimestamp(ts, timezone.utc).strftime("%Y-%m-%d %H:%M:%S")
 
 
 def _shown(value: str, limit: int = 60) -> str:
@@ -152,29 +165,6 @@ def _require(fields: Mapping[str, str], names: tuple[str, ...]) -> None:
         raise ApiError(400, "missing field " + ", ".join(f"'{name}'" for name in missing))
 
 
-def query_signature(sponsor_key: str, community_key: str, timestamp: str, nonce: str, order_id: str) -> str:
-    message = (community_key + timestamp + nonce + order_id).encode("utf-8")
-    return hmac.new(sponsor_key.encode("utf-8"), message, hashlib.sha256).hexdigest()
-
-
-def body_signature(sponsor_key: str, body: bytes) -> str:
-    return hmac.new(sponsor_key.encode("utf-8"), body, hashlib.sha256).hexdigest()
-
-
-def callback_body(payload: Mapping[str, str]) -> bytes:
-    """The bytes of a callback as the service sends them: compact UTF-8 JSON, no \\u escapes."""
-    return json.dumps(dict(payload), ensure_ascii=False, separators=(",", ":")).encode("utf-8")
-
-
-def wrong_signature(body: bytes) -> str:
-    """A well-formed signature of `body` under a key nobody has (the bad-signature fault)."""
-    return body_signature("not-the-sponsor-key", body)
-
-
-def fault_marks(text: str) -> list[str]:
-    return [mark for mark in text.split(",") if mark]
-
-
 def parse_amount(text: str) -> Decimal:
     """A finite decimal greater than zero written as digits with an optional fraction."""
     if len(text) <= MAX_AMOUNT_LENGTH and _AMOUNT_RE.fullmatch(text):
@@ -194,6 +184,38 @@ def state_text(row: Mapping) -> str:
         return "settled"
     text = PAY_STATUS_TEXT[row["pay_status"]]
     return text + " (expired)" if row["expired"] else text
+
+
+def refusal(order: Mapping, verb: str) -> str | None:
+    """Why `verb` cannot move the order on where it stands (None: it can).
+
+    `order` is a row or a view of one. Resending needs an earlier callback, which
+    the order itself does not tell; :meth:`Service.apply` checks that.
+    """
+    if verb in ("pay", "fail", "cancel", "expire"):
+        if order["pay_status"] != PAY_PENDING:
+            return {
+                "pay": "only a pending order can be paid",
+                "fail": "only a pending order can be failed",
+                "cancel": "only a pending order can be cancelled",
+                "expire": "only a pending order can expire",
+            }[verb]
+    elif verb == "settle":
+        if order["pay_status"] != PAY_PAID:
+            return "only a paid order can be settled"
+        if order["settle_status"] == SETTLE_DONE or order["refund_status"] == REFUND_DONE:
+            return "an order is settled once, and never after a refund"
+    elif verb == "refund":
+        if order["pay_status"] != PAY_PAID:
+            return "only a paid order can be refunded"
+        if order["refund_status"] == REFUND_DONE:
+            return "an order is refunded once"
+    return None
+
+
+def moves(order: Mapping) -> list[str]:
+    """The verbs that can move the order on from where it stands, in the order of VERBS (resend aside)."""
+    return [verb for verb in VERBS if verb != "resend" and refusal(order, verb) is None]
 
 
 def order_view(row: Mapping) -> dict:
@@ -236,9 +258,12 @@ def admin_view(row: Mapping) -> dict:
 
 
 class Service:
+    """One sandbox's communities, orders and faults; each call is one or two transactions."""
+
     def __init__(self, store: Store, settings: Settings | None = None) -> None:
         self.store = store
         self.settings = settings or Settings()
+        self.outbox = Outbox(store, self.settings.max_attempts, self.settings.retry_delay)
         self.on_notification: Callable[[], None] = lambda: None
 
     # -- communities -------------------------------------------------------
@@ -416,6 +441,9 @@ class Service:
             raise ApiError(404, f"unknown action '{verb}'; expected one of {', '.join(VERBS)}")
         with self.store.tx() as conn:
             row = self._load(conn, order_id)
+            why = refusal(row, verb)
+            if why is not None:
+                raise ApiError(409, f"cannot {verb} order {row['order_id']}: it is {state_text(row)}; {why}")
             row = getattr(self, "_do_" + verb)(conn, row, reason)
         self._after_change()
         return admin_view(row)
@@ -445,39 +473,22 @@ class Service:
             self._after_change()
         return len(rows)
 
-    def _refuse(self, row: sqlite3.Row, verb: str, wanted: str) -> ApiError:
-        return ApiError(409, f"cannot {verb} order {row['order_id']}: it is {state_text(row)}; {wanted}")
-
-    def _pending_only(self, row: sqlite3.Row, verb: str) -> None:
-        if row["pay_status"] != PAY_PENDING:
-            done = {"pay": "paid", "fail": "failed", "cancel": "cancelled"}[verb]
-            raise self._refuse(row, verb, f"only a pending order can be {done}")
-
     def _do_pay(self, conn, row, reason):
-        self._pending_only(row, "pay")
         return self._change(conn, row, "paid", "", pay_status=PAY_PAID)
 
     def _do_fail(self, conn, row, reason):
-        self._pending_only(row, "fail")
         reason = reason or "payer declined"
         return self._change(conn, row, "failed", reason, pay_status=PAY_FAILED, fail_reason=reason)
 
     def _do_cancel(self, conn, row, reason):
-        self._pending_only(row, "cancel")
         reason = reason or "cancelled by payer"
         return self._change(conn, row, "closed", reason, pay_status=PAY_CLOSED, fail_reason=reason)
 
     def _do_expire(self, conn, row, reason):
-        if row["pay_status"] != PAY_PENDING:
-            raise self._refuse(row, "expire", "only a pending order can expire")
         reason = reason or "order expired"
         return self._change(conn, row, "closed", reason, pay_status=PAY_CLOSED, fail_reason=reason, expired=1)
 
     def _do_settle(self, conn, row, reason):
-        if row["pay_status"] != PAY_PAID:
-            raise self._refuse(row, "settle", "only a paid order can be settled")
-        if row["settle_status"] == SETTLE_DONE or row["refund_status"] == REFUND_DONE:
-            raise self._refuse(row, "settle", "an order is settled once, and never after a refund")
         amount = Decimal(row["amount"])
         with localcontext() as ctx:
             ctx.prec = 100
@@ -497,10 +508,6 @@ class Service:
         )
 
     def _do_refund(self, conn, row, reason):
-        if row["pay_status"] != PAY_PAID:
-            raise self._refuse(row, "refund", "only a paid order can be refunded")
-        if row["refund_status"] == REFUND_DONE:
-            raise self._refuse(row, "refund", "an order is refunded once")
         return self._change(conn, row, "refunded", reason or "", refund_status=REFUND_DONE)
 
     def _do_resend(self, conn, row, reason):
@@ -509,7 +516,7 @@ class Service:
         ).fetchone()
         if last is None:
             raise ApiError(409, f"order {row['order_id']} has had no callback yet, so there is nothing to resend")
-        self._enqueue(conn, last["id"], row["notify_url"])
+        Outbox.enqueue(conn, last["id"], row["notify_url"])
         return row
 
     def _change(self, conn: sqlite3.Connection, row: sqlite3.Row, status: str, reason: str, **columns) -> sqlite3.Row:
@@ -551,33 +558,14 @@ class Service:
         )
         faults = self._faults(conn, row["community_id"])
         first_attempt_at, marks = time.time(), []
-        if faults.late_callbacks and not self._has_held_callback(conn, row["order_id"]):
+        if faults.late_callbacks and not Outbox.has_held(conn, row["order_id"]):
             first_attempt_at += faults.late_hold
             marks.append("late")
         if faults.bad_signature:
             marks.append("bad-signature")
-        self._enqueue(conn, cur.lastrowid, row["notify_url"], first_attempt_at, ",".join(marks))
+        Outbox.enqueue(conn, cur.lastrowid, row["notify_url"], first_attempt_at, ",".join(marks))
         if faults.duplicate_callbacks:
-            self._enqueue(conn, cur.lastrowid, row["notify_url"], first_attempt_at, ",".join([*marks, "duplicate"]))
-
-    @staticmethod
-    def _enqueue(
-        conn: sqlite3.Connection, notification_id: int, url: str, at: float | None = None, fault: str = ""
-    ) -> None:
-        now = time.time()
-        conn.execute(
-            "INSERT INTO deliveries (notification_id, url, next_attempt_at, created_at, fault) VALUES (?, ?, ?, ?, ?)",
-            (notification_id, url, now if at is None else at, now, fault),
-        )
-
-    _HELD = (
-        "SELECT d.id FROM deliveries d JOIN notifications n ON n.id = d.notification_id"
-        " WHERE n.order_id = ? AND d.state = 'pending' AND d.attempts = 0 AND d.in_flight = 0"
-        " AND (',' || d.fault || ',') LIKE '%,late,%' AND d.next_attempt_at > ?"
-    )
-
-    def _has_held_callback(self, conn: sqlite3.Connection, order_id: str) -> bool:
-        return conn.execute(self._HELD, (order_id, time.time())).fetchone() is not None
+            Outbox.enqueue(conn, cur.lastrowid, row["notify_url"], first_attempt_at, ",".join([*marks, "duplicate"]))
 
     # -- faults -------------------------------------------------------------
 
@@ -650,128 +638,3 @@ class Service:
 
     def _after_change(self) -> None:
         self.on_notification()
-
-    def claim_due(self, limit: int) -> list[dict]:
-        """Marks due deliveries as in flight, at most one per order, oldest first."""
-        with self.store.tx() as conn:
-            busy = {
-                r[0]
-                for r in conn.execute(
-                    "SELECT n.order_id FROM deliveries d JOIN notifications n ON n.id = d.notification_id"
-                    " WHERE d.state = 'pending' AND d.in_flight = 1"
-                )
-            }
-            rows = conn.execute(
-                "SELECT d.id, d.url, d.attempts, d.fault, n.order_id, n.status, n.body, n.signature"
-                " FROM deliveries d JOIN notifications n ON n.id = d.notification_id"
-                " WHERE d.state = 'pending' AND d.in_flight = 0 AND d.next_attempt_at <= ?"
-                " ORDER BY d.id LIMIT ?",
-                (time.time(), limit * 4),
-            ).fetchall()
-            claimed = []
-            for row in rows:
-                if row["order_id"] in busy or len(claimed) >= limit:
-                    continue
-                busy.add(row["order_id"])
-                conn.execute("UPDATE deliveries SET in_flight = 1 WHERE id = ?", (row["id"],))
-                claimed.append(dict(row))
-            return claimed
-
-    def record_attempt(
-        self, delivery_id: int, started: float, http_status: int | None, error: str, response: str
-    ) -> str:
-        """Stores one attempt and decides what follows; returns the delivery's new state."""
-        now = time.time()
-        with self.store.tx() as conn:
-            row = conn.execute("SELECT attempts FROM deliveries WHERE id = ?", (delivery_id,)).fetchone()
-            number = row["attempts"] + 1
-            conn.execute(
-                "INSERT INTO attempts (delivery_id, number, at, http_status, error, response, duration_ms)"
-                " VALUES (?, ?, ?, ?, ?, ?, ?)",
-                (delivery_id, number, started, http_status, error, response, int((now - started) * 1000)),
-            )
-            if http_status is not None and 200 <= http_status < 300:
-                state, next_at, finished = "delivered", None, now
-            elif number >= self.settings.max_attempts:
-                state, next_at, finished = "failed", None, now
-            else:
-                state, next_at, finished = "pending", now + self.settings.retry_delay(number), None
-            conn.execute(
-                "UPDATE deliveries SET attempts = ?, state = ?, next_attempt_at = ?, finished_at = ?, in_flight = 0"
-                " WHERE id = ?",
-                (number, state, next_at, finished, delivery_id),
-            )
-            self._release_held(conn, delivery_id, now)
-        return state
-
-    def _release_held(self, conn: sqlite3.Connection, delivery_id: int, now: float) -> None:
-        """Once a later callback of an order has gone out, its held-back earlier ones go too."""
-        row = conn.execute(
-            "SELECT n.order_id, d.fault FROM deliveries d JOIN notifications n ON n.id = d.notification_id"
-            " WHERE d.id = ?",
-            (delivery_id,),
-        ).fetchone()
-        if "late" in fault_marks(row["fault"]):
-            return
-        held = [r["id"] for r in conn.execute(self._HELD, (row["order_id"], now)) if r["id"] < delivery_id]
-        for held_id in held:
-            conn.execute("UPDATE deliveries SET next_attempt_at = ? WHERE id = ?", (now, held_id))
-
-    def release_claims(self) -> None:
-        """Hands back deliveries left in flight (by a stop or a crash) so that they go out again."""
-        with self.store.tx() as conn:
-            conn.execute("UPDATE deliveries SET in_flight = 0 WHERE in_flight = 1")
-
-    def next_due(self) -> float | None:
-        with self.store.read() as conn:
-            row = conn.execute(
-                "SELECT MIN(next_attempt_at) FROM deliveries WHERE state = 'pending' AND in_flight = 0"
-            ).fetchone()
-        return row[0]
-
-    def deliveries(self, order_id: str | None = None) -> list[dict]:
-        sql = (
-            "SELECT d.*, n.order_id, n.status AS event, n.body, n.signature"
-            " FROM deliveries d JOIN notifications n ON n.id = d.notification_id"
-        )
-        args: tuple = ()
-        if order_id is not None:
-            sql += " WHERE n.order_id = ?"
-            args = (order_id,)
-        with self.store.read() as conn:
-            rows = conn.execute(sql + " ORDER BY d.id", args).fetchall()
-            attempts: dict[int, list[dict]] = {}
-            for a in conn.execute(
-                "SELECT * FROM attempts WHERE delivery_id IN (SELECT d.id FROM deliveries d"
-                " JOIN notifications n ON n.id = d.notification_id"
-                + (" WHERE n.order_id = ?" if order_id is not None else "")
-                + ") ORDER BY delivery_id, number",
-                args,
-            ):
-                attempts.setdefault(a["delivery_id"], []).append(
-                    {
-                        "number": a["number"],
-                        "at": a["at"],
-                        "http_status": a["http_status"],
-                        "error": a["error"],
-                        "response": a["response"],
-                        "duration_ms": a["duration_ms"],
-                    }
-                )
-        return [
-            {
-                "id": r["id"],
-                "order_id": r["order_id"],
-                "event": r["event"],
-                "url": r["url"],
-                "state": r["state"],
-                "attempts": attempts.get(r["id"], []),
-                "next_attempt_at": r["next_attempt_at"] if r["state"] == "pending" else None,
-                "fault": r["fault"],
-                "created_at": r["created_at"],
-                "finished_at": r["finished_at"],
-                "body": bytes(r["body"]).decode("utf-8"),
-                "signature": r["signature"],
-            }
-            for r in rows
-        ]

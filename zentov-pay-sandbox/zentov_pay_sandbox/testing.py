@@ -13,9 +13,7 @@ from __future__ import annotations
 
 from typing import Mapping
 
-from .service import body_signature, callback_body
-
-SIGNATURE_HEADER = "X-Zentov-Signature"
+from .signing import SIGNATURE_HEADER, body_signature, callback_body
 
 
 def _bytes(body: str | bytes) -> bytes:

@@ -10,7 +10,7 @@ from flask import Flask, Response, redirect, render_template_string, request
 from werkzeug.exceptions import HTTPException
 
 from .dashboard import register_dashboard
-from .service import ApiError, Service, iso_time, parse_fields
+from .service import PAY_PENDING, ApiError, Service, iso_time, parse_fields
 
 log = logging.getLogger("zentov_pay_sandbox")
 
@@ -64,7 +64,7 @@ PAGE = """<!doctype html>
   <dt>Status</dt><dd>{{ order.state }}</dd>
   {% if expires %}<dt>Expires</dt><dd><time datetime="{{ expires }}">{{ expires }}</time></dd>{% endif %}
 </dl>
-{% if order.pay_status == 0 %}
+{% if order.pay_status == pending %}
 <form method="post" action="{{ action }}" aria-describedby="help">
   <div class="actions">
     <button class="primary" type="submit" name="action" value="pay">Pay</button>
@@ -167,7 +167,8 @@ def create_app(service: Service, instance_id: str = "") -> Flask:
             order=order,
             message=message,
             action=f"/pay/{order['order_id']}",
-            expires=iso_time(order["expires_at"]) if order["pay_status"] == 0 else None,
+            pending=PAY_PENDING,
+            expires=iso_time(order["expires_at"]) if order["pay_status"] == PAY_PENDING else None,
         )
         return Response(html, status=status, mimetype="text/html")
 
@@ -223,7 +224,7 @@ def create_app(service: Service, instance_id: str = "") -> Flask:
 
     @app.get("/_sandbox/deliveries")
     def list_deliveries():
-        return json_response({"data": service.deliveries(request.args.get("order_id"))})
+        return json_response({"data": service.outbox.deliveries(request.args.get("order_id"))})
 
     @app.get("/_sandbox/faults")
     def show_faults():

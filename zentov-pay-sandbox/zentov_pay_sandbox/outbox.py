@@ -1,0 +1,169 @@
+"""The callback queue in the database: deliveries waiting to go out, and every attempt made.
+
+The service puts a delivery in (:meth:`Outbox.enqueue`) when an order changes;
+the delivery worker takes due ones out, records each attempt and schedules the
+retries; the tools and the dashboard read the deliveries back.
+"""
+
+from __future__ import annotations
+
+import sqlite3
+import time
+
+from .store import Store
+
+
+def fault_marks(text: str) -> list[str]:
+    """The faults that shaped a delivery, from its comma-separated ``fault`` column."""
+    return [mark for mark in text.split(",") if mark]
+
+
+_JOIN = " FROM deliveries d JOIN notifications n ON n.id = d.notification_id"
+
+_HELD = (
+    "SELECT d.id" + _JOIN + " WHERE n.order_id = ? AND d.state = 'pending' AND d.attempts = 0 AND d.in_flight = 0"
+    " AND (',' || d.fault || ',') LIKE '%,late,%' AND d.next_attempt_at > ?"
+)
+
+
+class Outbox:
+    """Deliveries of the signed callbacks, with their retry schedule, on top of a :class:`Store`."""
+
+    def __init__(self, store: Store, max_attempts: int, retry_delay) -> None:
+        self.store = store
+        self.max_attempts = max_attempts
+        self.retry_delay = retry_delay  # attempts made -> seconds to wait before the next one
+
+    # -- filled by the service, inside its transaction -----------------------
+
+    @staticmethod
+    def enqueue(
+        conn: sqlite3.Connection, notification_id: int, url: str, at: float | None = None, fault: str = ""
+    ) -> None:
+        now = time.time()
+        conn.execute(
+            "INSERT INTO deliveries (notification_id, url, next_attempt_at, created_at, fault) VALUES (?, ?, ?, ?, ?)",
+            (notification_id, url, now if at is None else at, now, fault),
+        )
+
+    @staticmethod
+    def has_held(conn: sqlite3.Connection, order_id: str) -> bool:
+        """Whether a callback of the order is being held back by the late-callbacks fault."""
+        return conn.execute(_HELD, (order_id, time.time())).fetchone() is not None
+
+    # -- emptied by the delivery worker --------------------------------------
+
+    def claim_due(self, limit: int) -> list[dict]:
+        """Marks due deliveries as in flight, at most one per order, oldest first."""
+        with self.store.tx() as conn:
+            busy = {
+                r[0]
+                for r in conn.execute("SELECT n.order_id" + _JOIN + " WHERE d.state = 'pending' AND d.in_flight = 1")
+            }
+            rows = conn.execute(
+                "SELECT d.id, d.url, d.attempts, d.fault, n.order_id, n.status, n.body, n.signature" + _JOIN
+                + " WHERE d.state = 'pending' AND d.in_flight = 0 AND d.next_attempt_at <= ?"
+                " ORDER BY d.id LIMIT ?",
+                (time.time(), limit * 4),
+            ).fetchall()
+            claimed = []
+            for row in rows:
+                if row["order_id"] in busy or len(claimed) >= limit:
+                    continue
+                busy.add(row["order_id"])
+                conn.execute("UPDATE deliveries SET in_flight = 1 WHERE id = ?", (row["id"],))
+                claimed.append(dict(row))
+            return claimed
+
+    def record_attempt(
+        self, delivery_id: int, started: float, http_status: int | None, error: str, response: str
+    ) -> str:
+        """Stores one attempt and decides what follows; returns the delivery's new state."""
+        now = time.time()
+        with self.store.tx() as conn:
+            row = conn.execute("SELECT attempts FROM deliveries WHERE id = ?", (delivery_id,)).fetchone()
+            number = row["attempts"] + 1
+            conn.execute(
+                "INSERT INTO attempts (delivery_id, number, at, http_status, error, response, duration_ms)"
+                " VALUES (?, ?, ?, ?, ?, ?, ?)",
+                (delivery_id, number, started, http_status, error, response, int((now - started) * 1000)),
+            )
+            if http_status is not None and 200 <= http_status < 300:
+                state, next_at, finished = "delivered", None, now
+            elif number >= self.max_attempts:
+                state, next_at, finished = "failed", None, now
+            else:
+                state, next_at, finished = "pending", now + self.retry_delay(number), None
+            conn.execute(
+                "UPDATE deliveries SET attempts = ?, state = ?, next_attempt_at = ?, finished_at = ?, in_flight = 0"
+                " WHERE id = ?",
+                (number, state, next_at, finished, delivery_id),
+            )
+            self._release_held(conn, delivery_id, now)
+        return state
+
+    @staticmethod
+    def _release_held(conn: sqlite3.Connection, delivery_id: int, now: float) -> None:
+        """Once a later callback of an order has gone out, its held-back earlier ones go too."""
+        row = conn.execute("SELECT n.order_id, d.fault" + _JOIN + " WHERE d.id = ?", (delivery_id,)).fetchone()
+        if "late" in fault_marks(row["fault"]):
+            return
+        held = [r["id"] for r in conn.execute(_HELD, (row["order_id"], now)) if r["id"] < delivery_id]
+        for held_id in held:
+            conn.execute("UPDATE deliveries SET next_attempt_at = ? WHERE id = ?", (now, held_id))
+
+    def release_claims(self) -> None:
+        """Hands back deliveries left in flight (by a stop or a crash) so that they go out again."""
+        with self.store.tx() as conn:
+            conn.execute("UPDATE deliveries SET in_flight = 0 WHERE in_flight = 1")
+
+    def next_due(self) -> float | None:
+        with self.store.read() as conn:
+            row = conn.execute(
+                "SELECT MIN(next_attempt_at) FROM deliveries WHERE state = 'pending' AND in_flight = 0"
+            ).fetchone()
+        return row[0]
+
+    # -- read by the tools and the dashboard ---------------------------------
+
+    def deliveries(self, order_id: str | None = None) -> list[dict]:
+        """Every delivery (of one order, or all), oldest first, each with its attempts."""
+        where, args = ("", ()) if order_id is None else (" WHERE n.order_id = ?", (order_id,))
+        with self.store.read() as conn:
+            rows = conn.execute(
+                "SELECT d.*, n.order_id, n.status AS event, n.body, n.signature" + _JOIN + where + " ORDER BY d.id",
+                args,
+            ).fetchall()
+            attempts: dict[int, list[dict]] = {}
+            for a in conn.execute(
+                "SELECT * FROM attempts WHERE delivery_id IN (SELECT d.id" + _JOIN + where + ")"
+                " ORDER BY delivery_id, number",
+                args,
+            ):
+                attempts.setdefault(a["delivery_id"], []).append(
+                    {
+                        "number": a["number"],
+                        "at": a["at"],
+                        "http_status": a["http_status"],
+                        "error": a["error"],
+                        "response": a["response"],
+                        "duration_ms": a["duration_ms"],
+                    }
+                )
+        return [
+            {
+                "id": r["id"],
+                "order_id": r["order_id"],
+                "event": r["event"],
+                "url": r["url"],
+                "state": r["state"],
+                "attempts": attempts.get(r["id"], []),
+                "next_attempt_at": r["next_attempt_at"] if r["state"] == "pending" else None,
+                "fault": r["fault"],
+                "created_at": r["created_at"],
+                "finished_at": r["finished_at"],
+                "body": bytes(r["body"]).decode("utf-8"),
+                "signature": r["signature"],
+            }
+            for r in rows
+        ]
