@@ -30,7 +30,7 @@ def receiver():
     r.close()
 
 
-@pytest.fixture
+@pytest.fixture(scope="session")
 def cli_env():
     """Environment for running the package as a subprocess from the source tree."""
     env = dict(os.environ)

@@ -1,11 +1,16 @@
-"""Test helpers that speak the client protocol with urllib, and a merchant callback receiver."""
+"""Test helpers that speak the client protocol with urllib, a merchant callback receiver, and a served stand-in."""
 
 from __future__ import annotations
 
 import hashlib
 import hmac
 import json
+import queue
+import re
 import secrets
+import signal
+import subprocess
+import sys
 import threading
 import time
 import urllib.error
@@ -169,3 +174,45 @@ class Receiver:
     def close(self) -> None:
         self.server.shutdown()
         self.server.server_close()
+
+
+class Server:
+    """`python -m zentov_pay_sandbox serve ...` in a child process, with its start-up lines parsed."""
+
+    def __init__(self, env, *args, cwd=None):
+        self.proc = subprocess.Popen(
+            [sys.executable, "-m", "zentov_pay_sandbox", *args],
+            env=env,
+            cwd=cwd,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            text=True,
+        )
+        self.lines: list[str] = []
+        lines: queue.Queue = queue.Queue()
+        threading.Thread(target=lambda: [lines.put(line) for line in self.proc.stdout], daemon=True).start()
+        deadline = time.monotonic() + 15
+        while not self.lines or self.lines[-1] != "Press Ctrl+C to stop.":
+            left = deadline - time.monotonic()
+            assert left > 0, f"serve did not start: {self.lines}"
+            try:
+                self.lines.append(lines.get(timeout=left).rstrip("\n"))
+            except queue.Empty:
+                pass
+        self._rest = lines
+        text = "\n".join(self.lines)
+        self.base_url = re.search(r"^Zentov Pay sandbox running at (\S+)$", text, re.M).group(1)
+        self.community_key = re.search(r"^community_key: (\S+)$", text, re.M).group(1)
+        self.sponsor_key = re.search(r"^sponsor_key: +(\S+)$", text, re.M).group(1)
+
+    def stop(self) -> tuple[int, str]:
+        self.proc.send_signal(signal.SIGTERM)
+        code = self.proc.wait(timeout=15)
+        rest = []
+        while not self._rest.empty():
+            rest.append(self._rest.get())
+        return code, "".join(rest)
+
+    def kill(self) -> None:
+        self.proc.kill()
+        self.proc.wait(timeout=15)

@@ -1,7 +1,6 @@
 """The command line: serve's start-up lines, a taken port, the tools with and without a running server."""
 
 import json
-import queue
 import re
 import signal
 import socket
@@ -13,7 +12,7 @@ from functools import partial
 from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
-from sandbox_wire import Receiver, Wire, sign
+from sandbox_wire import Receiver, Server, Wire, sign
 
 from zentov_pay_sandbox import Faults, Sandbox
 
@@ -26,48 +25,6 @@ def run_cli(env, *args, timeout=30):
         text=True,
         timeout=timeout,
     )
-
-
-class Server:
-    """`python -m zentov_pay_sandbox serve ...` in a child process, with its start-up lines parsed."""
-
-    def __init__(self, env, *args, cwd=None):
-        self.proc = subprocess.Popen(
-            [sys.executable, "-m", "zentov_pay_sandbox", *args],
-            env=env,
-            cwd=cwd,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL,
-            text=True,
-        )
-        self.lines: list[str] = []
-        lines: queue.Queue = queue.Queue()
-        threading.Thread(target=lambda: [lines.put(line) for line in self.proc.stdout], daemon=True).start()
-        deadline = time.monotonic() + 15
-        while not self.lines or self.lines[-1] != "Press Ctrl+C to stop.":
-            left = deadline - time.monotonic()
-            assert left > 0, f"serve did not start: {self.lines}"
-            try:
-                self.lines.append(lines.get(timeout=left).rstrip("\n"))
-            except queue.Empty:
-                pass
-        self._rest = lines
-        text = "\n".join(self.lines)
-        self.base_url = re.search(r"^Zentov Pay sandbox running at (\S+)$", text, re.M).group(1)
-        self.community_key = re.search(r"^community_key: (\S+)$", text, re.M).group(1)
-        self.sponsor_key = re.search(r"^sponsor_key: +(\S+)$", text, re.M).group(1)
-
-    def stop(self) -> tuple[int, str]:
-        self.proc.send_signal(signal.SIGTERM)
-        code = self.proc.wait(timeout=15)
-        rest = []
-        while not self._rest.empty():
-            rest.append(self._rest.get())
-        return code, "".join(rest)
-
-    def kill(self) -> None:
-        self.proc.kill()
-        self.proc.wait(timeout=15)
 
 
 def test_taken_port_gives_one_clear_line(cli_env, tmp_path):

@@ -9,7 +9,7 @@ Run it with ``python -m zentov_pay_sandbox`` (or ``zentov-sandbox``), or in-proc
         sb.pay(order_id)
 
 Names are imported on first use, so that ``zentov_pay_sandbox.testing`` and the pytest
-plugin load without Flask (a project with pytest but without the sandbox extra must
+plugin load without Flask and waitress (a project with pytest but without the sandbox extra must
 still be able to start pytest).
 """
 

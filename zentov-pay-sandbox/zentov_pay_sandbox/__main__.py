@@ -23,7 +23,7 @@ from pathlib import Path
 
 from .faults import MAX_DELAY, Faults
 from .outbox import fault_marks
-from .sandbox import PortInUseError, Sandbox, write_auth_key
+from .sandbox import DEFAULT_IDLE_TIMEOUT, PortInUseError, Sandbox, write_auth_key
 from .signing import SIGNATURE_HEADER
 from .service import (
     DEFAULT_EXPIRE_AFTER,
@@ -80,6 +80,7 @@ _rate = _checked(
     "must lie between 0 and 1, e.g. 0.1 for 10%",
 )
 _seconds = _checked(float, ValueError, "a number of seconds", lambda v: 0 <= v < float("inf"), "must be 0 or more seconds")
+_whole_seconds = _checked(int, ValueError, "a whole number of seconds", lambda v: v >= 1, "must be 1 or more seconds")
 _port = _checked(int, ValueError, "a port number", lambda v: 0 <= v <= 65535, "must be 0..65535 (0 picks a free port)")
 
 
@@ -118,6 +119,14 @@ def _parser() -> argparse.ArgumentParser:
     serve.add_argument(
         "--clock-skew", type=float, default=0.0, metavar="SECONDS",
         help="pretend the service clock is off by this much when checking request timestamps",
+    )
+    serve.add_argument(
+        "--allow-host", action="append", default=[], metavar="NAME",
+        help="also answer requests whose Host is NAME (or NAME:PORT); loopback names always are (repeatable)",
+    )
+    serve.add_argument(
+        "--idle-timeout", type=_whole_seconds, default=DEFAULT_IDLE_TIMEOUT, metavar="SECONDS",
+        help=f"close a connection idle or stalled mid-request this long (default {DEFAULT_IDLE_TIMEOUT})",
     )
     serve.add_argument("--write-auth-key", metavar="DIR", help="write DIR/auth_key.py with the demo community's keys")
     serve.add_argument("--quiet", action="store_true", help="do not log requests and callbacks")
@@ -228,6 +237,8 @@ def serve_command(args: argparse.Namespace) -> int:
         clock_skew=args.clock_skew,
         log_requests=not args.quiet,
         faults=faults,
+        allowed_hosts=args.allow_host,
+        idle_timeout=args.idle_timeout,
     )
     try:
         sb.start()

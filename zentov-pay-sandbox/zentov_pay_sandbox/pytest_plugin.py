@@ -38,7 +38,7 @@ def zentov_sandbox(
     request: pytest.FixtureRequest, tmp_path_factory: pytest.TempPathFactory, monkeypatch: pytest.MonkeyPatch
 ) -> Iterator[Sandbox]:
     """A running Zentov Pay sandbox for one test, with ZENTOV_PAY_BASE_URL pointing at it."""
-    from .sandbox import Sandbox  # Flask is needed only now
+    from .sandbox import Sandbox  # Flask and waitress are needed only now
 
     options = {"port": 0, "fast_retries": True}
     for marker in reversed(list(request.node.iter_markers(MARKER))):  # the closest marker wins

@@ -1,4 +1,9 @@
-"""Runs the sandbox (HTTP server + callback worker) in background threads."""
+"""Runs the sandbox (HTTP server + callback worker) in background threads.
+
+The HTTP server is waitress: it reads whole requests (chunked or not) itself,
+within fixed limits, before the app sees them, and closes connections that stall,
+so nothing a client sends can take the process down or pin its threads.
+"""
 
 from __future__ import annotations
 
@@ -13,33 +18,61 @@ from decimal import Decimal
 from pathlib import Path
 from typing import Any, Mapping
 
-from werkzeug.serving import WSGIRequestHandler, make_server
+from waitress import wasyncore
+from waitress.server import create_server
 
 from .dashboard import DASHBOARD_PATH
 from .delivery import DeliveryWorker
 from .faults import Faults
 from .service import DEFAULT_EXPIRE_AFTER, DEFAULT_MAX_ATTEMPTS, DEFAULT_ROYALTY_RATE, Service, Settings
 from .store import Store
-from .web import create_app
+from .web import MAX_BODY, create_app
 
 log = logging.getLogger("zentov_pay_sandbox")
+
+DEFAULT_IDLE_TIMEOUT = 30
+"""Seconds a connection may stay idle, or stall in the middle of a request, before it is closed."""
+MAX_HEADERS = 64 * 1024
+"""Bytes of request line and headers together; more answers 431."""
+SERVER_THREADS = 16
+"""Requests served at the same time (an api_delay fault holds one for its whole delay)."""
+MAX_CONNECTIONS = 256
+"""Open connections; beyond that new ones wait in the listen queue until some close."""
+LOOPBACK_NAMES = ("127.0.0.1", "localhost", "[::1]")
 
 
 class PortInUseError(OSError):
     """The port asked for is already taken by another program."""
 
 
-class _RequestHandler(WSGIRequestHandler):
-    protocol_version = "HTTP/1.1"
-    log_requests = False
+def _access_log(app):
+    """Wraps a WSGI app so that each request is logged with the status it got."""
 
-    def log_request(self, code="-", size="-"):
-        if self.log_requests:
-            log.info('%s "%s" %s', self.address_string(), self.requestline, code)
+    def logged(environ, start_response):
+        def start(status, headers, exc_info=None):
+            target = environ.get("PATH_INFO", "") + ("?" + environ["QUERY_STRING"] if environ.get("QUERY_STRING") else "")
+            log.info('%s "%s %s" %s', environ.get("REMOTE_ADDR", "-"), environ["REQUEST_METHOD"], target, status[:3])
+            return start_response(status, headers, exc_info)
 
-    def log_message(self, format, *args):  # noqa: A002 - the base class names it so
-        if self.log_requests:
-            super().log_message(format, *args)
+        return app(environ, start)
+
+    return logged
+
+
+def host_names(listen_host: str, extra: tuple[str, ...] = ()) -> list[str]:
+    """The names a request's Host may carry: loopback, the listening address, and `extra`."""
+    names = list(LOOPBACK_NAMES)
+    if listen_host not in ("", "0.0.0.0", "::"):
+        names.append(listen_host)
+    names.extend(extra)
+    out = []
+    for name in names:
+        name = name.strip().lower()
+        if name.count(":") > 1 and not name.startswith("["):
+            name = f"[{name}]"  # a bare IPv6 address, as a Host header writes it
+        if name and name not in out:
+            out.append(name)
+    return out
 
 
 def _bind(host: str, port: int) -> socket.socket:
@@ -97,6 +130,8 @@ class Sandbox:
         callback_timeout: float | None = None,
         log_requests: bool = False,
         faults: Faults | Mapping[str, Any] | None = None,
+        allowed_hosts: tuple[str, ...] | list[str] = (),
+        idle_timeout: int = DEFAULT_IDLE_TIMEOUT,
     ) -> None:
         self.db = str(db)
         self.host = host
@@ -111,9 +146,15 @@ class Sandbox:
             faults=Faults.coerce(faults),
         )
         self.log_requests = log_requests
+        self.allowed_hosts = tuple(allowed_hosts)
+        if int(idle_timeout) < 1:
+            raise ValueError("idle_timeout must be at least 1 second")
+        self.idle_timeout = int(idle_timeout)
         self.instance_id = secrets.token_hex(8)
         self.service: Service | None = None
         self._server = None
+        self._map: dict = {}
+        self._stopping = threading.Event()
         self._thread: threading.Thread | None = None
         self._worker: DeliveryWorker | None = None
         self.base_url = ""
@@ -126,25 +167,31 @@ class Sandbox:
         sock = _bind(self.host, self.port)
         store = None
         try:
+            self.port = sock.getsockname()[1]
             store = Store(self.db)
             self.service = Service(store, self.settings)
             self.community_key, self.sponsor_key = self.service.demo_community()
-            handler = type("RequestHandler", (_RequestHandler,), {"log_requests": self.log_requests})
-            self._server = make_server(
-                self.host,
-                sock.getsockname()[1],
-                create_app(self.service, self.instance_id),
-                threaded=True,
-                request_handler=handler,
-                fd=sock.fileno(),
+            app = create_app(self.service, self.instance_id, host_names(self.host, self.allowed_hosts), self.port)
+            self._map = {}
+            self._server = create_server(
+                _access_log(app) if self.log_requests else app,
+                map=self._map,
+                sockets=[sock],
+                threads=SERVER_THREADS,
+                connection_limit=MAX_CONNECTIONS,
+                max_request_body_size=MAX_BODY,
+                max_request_header_size=MAX_HEADERS,
+                channel_timeout=self.idle_timeout,
+                cleanup_interval=max(1, self.idle_timeout // 2),
+                asyncore_use_poll=True,
+                ident="zentov-pay-sandbox",
+                log_socket_errors=False,
             )
         except BaseException:
+            sock.close()
             if store is not None:
                 store.close()
             raise
-        finally:
-            sock.close()  # the server holds its own duplicate of the socket
-        self.port = self._server.port
         url_host = {"0.0.0.0": "127.0.0.1", "::": "::1", "": "127.0.0.1"}.get(self.host, self.host)
         if ":" in url_host:
             url_host = f"[{url_host}]"
@@ -152,20 +199,28 @@ class Sandbox:
         self._worker = DeliveryWorker(self.service)
         self.service.on_notification = self._worker.wake
         self._worker.start()
-        self._thread = threading.Thread(
-            target=self._server.serve_forever, kwargs={"poll_interval": 0.1}, name="zentov-sandbox-http", daemon=True
-        )
+        self._stopping.clear()
+        self._thread = threading.Thread(target=self._serve, name="zentov-sandbox-http", daemon=True)
         self._thread.start()
         self.service.store.set_meta("server", f"{self.instance_id} {self.base_url}")
         return self
 
+    def _serve(self) -> None:
+        """waitress's event loop, one turn at a time until stop() asks it to end."""
+        while not self._stopping.is_set():
+            wasyncore.loop(timeout=1.0, use_poll=True, map=self._map, count=1)
+
     def stop(self) -> None:
         if self._server is None:
             return
-        self._server.shutdown()
-        self._server.server_close()
+        # The loop only stops here; the sockets and the trigger close below, once
+        # it has ended, so that nothing pulls a trigger that is already closed.
+        self._stopping.set()
+        self._server.pull_trigger()
         if self._thread is not None:
             self._thread.join(timeout=10)
+        self._server.task_dispatcher.shutdown(timeout=5)  # requests still running get 5 s to finish
+        wasyncore.close_all(self._map)
         if self._worker is not None:
             self._worker.stop()
         if self.service.store.get_meta("server") == f"{self.instance_id} {self.base_url}":

@@ -13,6 +13,7 @@ import re
 import secrets
 import sqlite3
 import time
+import unicodedata
 from dataclasses import dataclass, field
 from datetime import datetime, timezone
 from decimal import Decimal, localcontext
@@ -128,6 +129,9 @@ def _shown(value: str, limit: int = 60) -> str:
 
 
 def _is_web_url(value: str) -> bool:
+    """An absolute http(s) URL with a host, and no control character (urlsplit would drop some silently)."""
+    if any(unicodedata.category(c) == "Cc" for c in value):
+        return False
     try:
         parts = urlsplit(value)
         parts.port  # noqa: B018 - raises ValueError for a bad port
@@ -320,9 +324,21 @@ class Service:
 
     @staticmethod
     def _use_nonce(conn: sqlite3.Connection, community_id: int, nonce: str) -> None:
+        """Spends a nonce, and forgets the community's nonces too old to come back.
+
+        A request is fresh while its timestamp is within the window either side of
+        the clock, so a nonce first seen at t can be replayed with a fresh
+        timestamp until t + 2 windows at the latest; after that the timestamp
+        check refuses the replay by itself.
+        """
+        now = time.time()
+        conn.execute(
+            "DELETE FROM nonces WHERE community_id = ? AND seen_at < ?",
+            (community_id, now - 2 * TIMESTAMP_WINDOW),
+        )
         cur = conn.execute(
             "INSERT OR IGNORE INTO nonces (community_id, nonce, seen_at) VALUES (?, ?, ?)",
-            (community_id, nonce, time.time()),
+            (community_id, nonce, now),
         )
         if cur.rowcount == 0:
             raise ApiError(409, "nonce already used")
@@ -439,6 +455,8 @@ class Service:
         """Moves an order on: pay, fail, cancel, expire, settle, refund, or resend its last callback."""
         if verb not in VERBS:
             raise ApiError(404, f"unknown action '{verb}'; expected one of {', '.join(VERBS)}")
+        if reason is not None and not isinstance(reason, str):
+            raise ApiError(400, f"reason must be a string, got {json.dumps(reason, default=repr)[:60]}")
         with self.store.tx() as conn:
             row = self._load(conn, order_id)
             why = refusal(row, verb)

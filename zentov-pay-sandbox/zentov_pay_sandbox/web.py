@@ -1,4 +1,10 @@
-"""HTTP face of the sandbox: the client API, the payment page and the /_sandbox/ tools."""
+"""HTTP face of the sandbox: the client API, the payment page and the /_sandbox/ tools.
+
+Every request passes two checks first (:func:`create_app`'s ``guard``): its Host
+must be a name the sandbox serves, so that a web page cannot reach it through DNS
+rebinding, and a request that changes anything must not come from another site's
+page, so that no page can make a browser move orders or switch faults.
+"""
 
 from __future__ import annotations
 
@@ -9,13 +15,37 @@ import time
 from flask import Flask, Response, redirect, render_template_string, request
 from werkzeug.exceptions import HTTPException
 
-from .dashboard import register_dashboard
+from .dashboard import DASHBOARD_PATH, register_dashboard
 from .service import PAY_PENDING, ApiError, Service, iso_time, parse_fields
 
 log = logging.getLogger("zentov_pay_sandbox")
 
 CREATE_PATH = "/alipayment/sponsor/pay/"
 QUERY_PATH = "/alipayment/sponsor/order-status/"
+MAX_BODY = 256 * 1024
+"""Bytes of a request body, chunked or not; more answers 413."""
+SAFE_METHODS = ("GET", "HEAD", "OPTIONS")
+
+
+def allowed_host_values(names: list[str], port: int) -> frozenset[str]:
+    """The Host header values answered: each name with the port (a name given with a port, as it is)."""
+    values = set()
+    for name in names:
+        if name.rpartition(":")[2].isdigit() and (name.startswith("[") and "]:" in name or name.count(":") == 1):
+            values.add(name)
+            continue
+        values.add(f"{name}:{port}")
+        if port == 80:
+            values.add(name)
+    return frozenset(values)
+
+
+def _string_member(payload: dict, name: str) -> str | None:
+    """A member of a JSON object that must be a string when it is there (None when absent or null)."""
+    value = payload.get(name)
+    if value is not None and not isinstance(value, str):
+        raise ApiError(400, f"{name} must be a string, got {json.dumps(value)[:60]}")
+    return value
 
 
 def json_response(payload: object, status: int = 200) -> Response:
@@ -93,9 +123,30 @@ RESULT_TITLES = {
 }
 
 
-def create_app(service: Service, instance_id: str = "") -> Flask:
+def create_app(service: Service, instance_id: str = "", host_names: list[str] | None = None, port: int = 80) -> Flask:
+    """The WSGI app; `host_names` (default: loopback) and `port` say which Host headers it answers."""
     app = Flask("zentov_pay_sandbox")
-    app.config["MAX_CONTENT_LENGTH"] = 256 * 1024
+    app.config["MAX_CONTENT_LENGTH"] = MAX_BODY
+    names = list(host_names or ("127.0.0.1", "localhost", "[::1]"))
+    hosts = allowed_host_values(names, port)
+
+    # -- the checks every request passes ------------------------------------
+
+    @app.before_request
+    def guard():
+        host = request.headers.get("Host", "")
+        if host.lower() not in hosts:
+            raise ApiError(
+                400,
+                f"Host {host[:80]!r} is not a name this sandbox answers to ({', '.join(names)}, port {port});"
+                " start it with --allow-host NAME (Sandbox(allowed_hosts=[...])) to add one",
+            )
+        if request.method in SAFE_METHODS:
+            return
+        site = request.headers.get("Sec-Fetch-Site")
+        origin = request.headers.get("Origin")
+        if site not in (None, "same-origin", "none") or (origin is not None and origin.lower() != request.host_url[:-1].lower()):
+            raise ApiError(403, "cross-site form posts are refused")
 
     # -- errors -------------------------------------------------------------
 
@@ -103,6 +154,8 @@ def create_app(service: Service, instance_id: str = "") -> Flask:
     def api_error(exc: ApiError):
         if request.path.startswith("/pay/"):
             return _page_error(exc.status, exc.detail)
+        if request.path.startswith(DASHBOARD_PATH):  # a person's browser: the reason as plain text
+            return Response(exc.detail + "\n", status=exc.status, mimetype="text/plain")
         return _error(exc.status, exc.detail)
 
     @app.errorhandler(HTTPException)
@@ -204,8 +257,14 @@ def create_app(service: Service, instance_id: str = "") -> Flask:
 
     @app.post("/_sandbox/communities")
     def add_community():
-        name = (request.get_json(silent=True) or {}).get("name") or request.form.get("name") or "community"
-        community_key, sponsor_key = service.add_community(str(name))
+        payload = request.get_json(silent=True)
+        if payload is None:
+            name = request.form.get("name")
+        elif isinstance(payload, dict):
+            name = _string_member(payload, "name")
+        else:
+            raise ApiError(400, 'send a JSON object such as {"name": "shop"}, or nothing')
+        community_key, sponsor_key = service.add_community(name or "community")
         return json_response({"data": {"community_key": community_key, "sponsor_key": sponsor_key}})
 
     @app.get("/_sandbox/orders")
@@ -218,9 +277,9 @@ def create_app(service: Service, instance_id: str = "") -> Flask:
 
     @app.post("/_sandbox/orders/<order_id>/<verb>")
     def order_verb(order_id: str, verb: str):
-        payload = request.get_json(silent=True) or {}
+        payload = request.get_json(silent=True)
         reason = payload.get("reason") if isinstance(payload, dict) else None
-        return json_response({"data": service.apply(order_id, verb, reason=reason or None)})
+        return json_response({"data": service.apply(order_id, verb, reason=reason)})
 
     @app.get("/_sandbox/deliveries")
     def list_deliveries():
@@ -235,7 +294,8 @@ def create_app(service: Service, instance_id: str = "") -> Flask:
         payload = request.get_json(silent=True)
         if not isinstance(payload, dict):
             raise ApiError(400, 'send a JSON object such as {"api_error": true, "community_key": "ck_..."}')
-        community_key = payload.pop("community_key", None)
+        community_key = _string_member(payload, "community_key")
+        payload.pop("community_key", None)
         return json_response({"data": service.set_faults(community_key, payload)})
 
     @app.delete("/_sandbox/faults")
