@@ -1,9 +1,6 @@
 // Client.query_order: one signed GET, answered by an OrderStatus.
 #include "operations/query_order.hpp"
 
-#include "client/base_url.hpp"
-#include "client/client_type.hpp"
-#include "module/binding.hpp"
 #include "module/errors.hpp"
 #include "operations/envelope.hpp"
 #include "operations/requests.hpp"
@@ -13,8 +10,6 @@
 
 namespace zentov::py {
 namespace {
-
-constexpr Signature signature{"Client", "query_order", {"order_id"}, 1, 1};
 
 constexpr std::string_view result_fields[] = {
     "order_id",           "pay_status", "pay_status_text", "settle_status", "settle_status_text", "refund_status",
@@ -28,28 +23,24 @@ int32_t code(const JsonField& f) { return static_cast<int32_t>(static_cast<uint3
 
 }  // namespace
 
-PyObject* Client_query_order(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&]() -> Result<Ref> {
-    ZP_TRY(bound, bind_fast(signature, args, nargs, kwnames));
-    ZP_TRY(client, client_core(self));
-    ZP_TRY(order, text_argument("order_id", bound[0]));
+Result<Ref> query_order(const ClientCore& client, std::string_view base, const Bound& args) {
+  ZP_TRY(order, text_argument("order_id", args[0]));
 
-    const std::string timestamp = request_timestamp();
-    const std::string nonce = generate_nonce();
-    const std::string sig = client->signer.sign(order_status_message(client->community_key, timestamp, nonce, order));
-    const std::string url = order_status_url(base_url(), client->community_key, timestamp, nonce, sig, order);
+  const std::string timestamp = request_timestamp();
+  const std::string nonce = generate_nonce();
+  const std::string sig = client.signer.sign(order_status_message(client.community_key, timestamp, nonce, order));
+  const std::string url = order_status_url(base, client.community_key, timestamp, nonce, sig, order);
 
-    ZP_TRY(response, http_request(url, "GET", std::nullopt));
-    Envelope envelope = parse_envelope(response.status, response.body, result_fields);
-    if (!envelope.ok) return runtime_error(envelope.error);
-    auto& d = envelope.data;
-    return new_order_status(OrderStatusFields{
-        std::move(d[order_id]).text_or_empty(), code(d[pay_status]), std::move(d[pay_status_text]).text_or_empty(),
-        code(d[settle_status]), std::move(d[settle_status_text]).text_or_empty(), code(d[refund_status]),
-        std::move(d[refund_status_text]).text_or_empty(), std::move(d[amount]).text_or_empty(),
-        std::move(d[settle_amount]).text_or_empty(), std::move(d[expired]).text_or_empty(),
-        std::move(d[fail_reason]).text_or_empty()});
-  });
+  ZP_TRY(response, http_request(url, "GET", std::nullopt));
+  Envelope envelope = parse_envelope(response.status, response.body, result_fields);
+  if (!envelope.ok) return runtime_error(envelope.error);
+  auto& d = envelope.data;
+  return new_order_status(OrderStatusFields{
+      std::move(d[order_id]).text_or_empty(), code(d[pay_status]), std::move(d[pay_status_text]).text_or_empty(),
+      code(d[settle_status]), std::move(d[settle_status_text]).text_or_empty(), code(d[refund_status]),
+      std::move(d[refund_status_text]).text_or_empty(), std::move(d[amount]).text_or_empty(),
+      std::move(d[settle_amount]).text_or_empty(), std::move(d[expired]).text_or_empty(),
+      std::move(d[fail_reason]).text_or_empty()});
 }
 
 }  // namespace zentov::py
