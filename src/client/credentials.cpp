@@ -45,9 +45,9 @@ Result<std::string> fallback_directory() {
   if (is_lan(os.get())) {
     ZP_TRY(sys, import("sys"));
     ZP_TRY(executable, attr(sys.get(), "executable"));
+    // sys.executable must be a str; dirname is handed a plain str of its text.
     ZP_TRY(exe_text, to_text(executable.get()));
-    ZP_TRY(os_again, import("os"));
-    ZP_TRY(path, attr(os_again.get(), "path"));
+    ZP_TRY(path, attr(os.get(), "path"));
     ZP_TRY(dirname, attr(path.get(), "dirname"));
     ZP_TRY(exe_str, new_str(exe_text));
     PyObject* args[] = {exe_str.get()};
