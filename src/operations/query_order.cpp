@@ -1,6 +1,9 @@
 // Client.query_order: one signed GET, answered by an OrderStatus.
 #include "operations/query_order.hpp"
 
+#include <array>
+#include <cstdint>
+
 #include "module/errors.hpp"
 #include "operations/envelope.hpp"
 #include "operations/requests.hpp"
@@ -11,15 +14,40 @@
 namespace zentov::py {
 namespace {
 
-constexpr std::string_view result_fields[] = {
-    "order_id",           "pay_status", "pay_status_text", "settle_status", "settle_status_text", "refund_status",
-    "refund_status_text", "amount",     "settle_amount",   "expired",       "fail_reason"};
-// Indexes into result_fields.
-enum Field { order_id, pay_status, pay_status_text, settle_status, settle_status_text, refund_status,
-             refund_status_text, amount, settle_amount, expired, fail_reason };
+using F = OrderStatusFields;
+
+/// One member of the reply's `data` and where an OrderStatus keeps it:
+/// a text, or a code.
+struct Kept {
+  std::string_view name;
+  std::string F::*text = nullptr;
+  std::int32_t F::*code = nullptr;
+};
+
+constexpr Kept kept[] = {
+    {"order_id", &F::order_id},
+    {"pay_status", nullptr, &F::pay_status},
+    {"pay_status_text", &F::pay_status_text},
+    {"settle_status", nullptr, &F::settle_status},
+    {"settle_status_text", &F::settle_status_text},
+    {"refund_status", nullptr, &F::refund_status},
+    {"refund_status_text", &F::refund_status_text},
+    {"amount", &F::amount},
+    {"settle_amount", &F::settle_amount},
+    {"expired", &F::expired},
+    {"fail_reason", &F::fail_reason},
+};
+
+constexpr auto result_fields = [] {
+  std::array<std::string_view, std::size(kept)> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = kept[i].name;
+  return names;
+}();
 
 /// A code keeps the low 32 bits of its 64-bit value, read as signed.
-int32_t code(const JsonField& f) { return static_cast<int32_t>(static_cast<uint32_t>(f.integer_or_zero())); }
+std::int32_t code(const JsonField& f) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(f.integer_or_zero()));
+}
 
 }  // namespace
 
@@ -34,13 +62,16 @@ Result<Ref> query_order(const ClientCore& client, std::string_view base, const B
   ZP_TRY(response, http_request(url, "GET", std::nullopt));
   Envelope envelope = parse_envelope(response.status, response.body, result_fields);
   if (!envelope.ok) return runtime_error(envelope.error);
-  auto& d = envelope.data;
-  return new_order_status(OrderStatusFields{
-      std::move(d[order_id]).text_or_empty(), code(d[pay_status]), std::move(d[pay_status_text]).text_or_empty(),
-      code(d[settle_status]), std::move(d[settle_status_text]).text_or_empty(), code(d[refund_status]),
-      std::move(d[refund_status_text]).text_or_empty(), std::move(d[amount]).text_or_empty(),
-      std::move(d[settle_amount]).text_or_empty(), std::move(d[expired]).text_or_empty(),
-      std::move(d[fail_reason]).text_or_empty()});
+  OrderStatusFields fields;
+  for (std::size_t i = 0; i < std::size(kept); ++i) {
+    JsonField& value = envelope.data[i];
+    if (kept[i].text != nullptr) {
+      fields.*kept[i].text = std::move(value).text_or_empty();
+    } else {
+      fields.*kept[i].code = code(value);
+    }
+  }
+  return new_order_status(std::move(fields));
 }
 
 }  // namespace zentov::py
