@@ -115,6 +115,6 @@ PyType_Spec type_spec = {"builtins.Client", sizeof(ClientObject), 0, Py_TPFLAGS_
 
 }  // namespace
 
-ClassType client_class(type_spec);
+constinit ClassType client_class(type_spec);
 
 }  // namespace zentov::py

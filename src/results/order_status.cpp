@@ -66,7 +66,7 @@ PyType_Spec type_spec = {"builtins.OrderStatus", sizeof(OrderStatusObject), 0, P
 
 }  // namespace
 
-ClassType order_status_class(type_spec);
+constinit ClassType order_status_class(type_spec);
 
 Result<Ref> new_order_status(OrderStatusFields f) {
   ZP_TRY(obj, allocate_instance(order_status_class.get()));

@@ -49,7 +49,7 @@ PyType_Spec type_spec = {"builtins.PaymentResult", sizeof(PaymentResultObject), 
 
 }  // namespace
 
-ClassType payment_result_class(type_spec);
+constinit ClassType payment_result_class(type_spec);
 
 Result<Ref> new_payment_result(std::string order_id, std::string pay_url) {
   ZP_TRY(obj, allocate_instance(payment_result_class.get()));
