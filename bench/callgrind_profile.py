@@ -1,20 +1,21 @@
 """Instruction counts and call-graph profiles under valgrind --tool=callgrind.
 
     .venv-3.12/bin/python bench/callgrind_profile.py                 # build, count, annotate (about 5 minutes)
-    .venv-3.12/bin/python bench/callgrind_callgrind_profile.py --no-build      # reuse the last build
-    .venv-3.12/bin/python bench/callgrind_callgrind_profile.py --scenarios verify225,pyverify225
+    .venv-3.12/bin/python bench/callgrind_profile.py --no-build      # reuse the last build
+    .venv-3.12/bin/python bench/callgrind_profile.py --scenarios verify225,pyverify225
 
 1. Builds the module from the current tree with symbols (Release flags, as
    the wheel, plus -g) into --build-dir (default /tmp/zentov-profile-build):
    nothing in the repository is written.
 2. For every scenario of profile_loops.py, runs callgrind twice (N1 and N2
-   iterations) and prints instructions per call = (I(N2) - I(N1)) / (N2 - N1):
-   repeatable on a noisy machine, unlike times. Pairs give instruction
-   ratios (pure Python / module).
+   iterations, kept as <scenario>.n1.out and <scenario>.n2.out in --out-dir,
+   default /tmp/zentov-profile) and prints instructions per call =
+   (I(N2) - I(N1)) / (N2 - N1): repeatable on a noisy machine, unlike times.
+   Pairs give instruction ratios (pure Python / module).
 3. For the module's scenarios, records one profile that collects only
-   inside the module's entry point (--toggle-collect) and writes
-   callgrind_annotate's inclusive and self listings to --out-dir
-   (default /tmp/zentov-profile).
+   inside the module's entry point (--toggle-collect), <scenario>.entry.out,
+   and writes callgrind_annotate's inclusive and self listings of it to
+   <scenario>.txt.
 
 Caveat: valgrind hides SHA extensions (SHA-NI) from OpenSSL, so SHA-256
 costs more instructions under callgrind than it does natively; both sides

@@ -3,7 +3,7 @@
     .venv-3.12/bin/python bench/native.py [--no-build] [--rounds 21]
 
 Builds the core library from the current tree (Release, as the wheel) into
---build-dir (default /tmp/zentov-profile-build, shared with profile.py),
+--build-dir (default /tmp/zentov-profile-build, shared with callgrind_profile.py),
 compiles hot_paths.cpp against it, writes the payloads and runs it. Nothing
 in the repository is written."""
 

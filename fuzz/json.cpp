@@ -13,10 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "check.hpp"
+#include "json_paths.hpp"
 #include "operations/callback_fields.hpp"
 #include "operations/envelope.hpp"
-#include "operations/json_fast_path.hpp"
-#include "operations/json_fields.hpp"
+#include "operations/json_reader.hpp"
 #include "signing/hmac.hpp"
 #include "utf8_reference.hpp"
 
@@ -94,24 +94,6 @@ std::size_t check_description(std::string_view message, std::string_view body) {
   return offset;
 }
 
-bool same_field(const JsonField& a, const JsonField& b) {
-  return a.kind == b.kind && a.text == b.text && a.integer == b.integer;
-}
-
-bool same_fields(const zentov::JsonFields& a, const zentov::JsonFields& b) {
-  if (a.valid != b.valid || a.error != b.error || a.top_is_object != b.top_is_object ||
-      a.nested_present != b.nested_present || a.top.size() != b.top.size() || a.nested.size() != b.nested.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.top.size(); ++i) {
-    if (!same_field(a.top[i], b.top[i])) return false;
-  }
-  for (std::size_t i = 0; i < a.nested.size(); ++i) {
-    if (!same_field(a.nested[i], b.nested[i])) return false;
-  }
-  return true;
-}
-
 const zentov::HmacKey& callback_key() {
   static const zentov::HmacKey key("fuzz-sponsor-key");
   return key;
@@ -138,10 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const zentov::JsonFields fields = zentov::read_json_fields(body, selection);
   FUZZ_CHECK(fields.valid == valid, body);
   // The two paths agree; the fast one only ever accepts what the general one does.
-  const zentov::JsonFields general = zentov::read_json_fields_general(body, selection);
-  FUZZ_CHECK(same_fields(fields, general), body);
-  zentov::JsonFields fast;
-  if (zentov::read_json_fields_fast(body, selection, fast)) FUZZ_CHECK(same_fields(fast, general), body);
+  const zentov_test::JsonPaths paths = zentov_test::compare_json_paths(body, selection);
+  FUZZ_CHECK(paths.broken.empty(), paths.broken);
   if (!valid) {
     const std::size_t at = check_description(fields.error, body);
     if (too_deep) {

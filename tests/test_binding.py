@@ -4,8 +4,6 @@ which unusual values are accepted."""
 
 from __future__ import annotations
 
-import hashlib
-import hmac
 import json
 import os
 import socket
@@ -18,6 +16,7 @@ from typing import Any
 
 import pytest
 
+from signature import sign
 from zentov_pay import Client
 
 SURROGATE_ERROR = "'utf-8' codec can't encode character '\\ud800' in position 0: surrogates not allowed"
@@ -43,10 +42,6 @@ class IndexOnly:
 
 class Text(str):
     pass
-
-
-def sign(key: str, body: str) -> str:
-    return hmac.new(key.encode(), body.encode(), hashlib.sha256).hexdigest()
 
 
 @pytest.fixture
@@ -162,9 +157,9 @@ def test_accepted_call_reaches_the_network(
 def test_str_subclasses_reach_the_signature_check() -> None:
     c = Client(Text("ck"), Text("sk"))
     body = '{"status": "paid"}'
-    assert c.verify_callback(Text(body), Text(sign("sk", body))) == {"status": "paid"}
+    assert c.verify_callback(Text(body), Text(sign(body, "sk"))) == {"status": "paid"}
     with pytest.raises(RuntimeError, match="^Invalid callback signature$"):
-        c.verify_callback(Text(body), Text(sign("ck", body)))
+        c.verify_callback(Text(body), Text(sign(body, "ck")))
 
 
 NONE_KEYS_SCRIPT = textwrap.dedent(

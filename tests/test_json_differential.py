@@ -5,8 +5,6 @@ is modelled and listed in DIFFERENCES."""
 
 from __future__ import annotations
 
-import hashlib
-import hmac
 import json
 import math
 
@@ -15,15 +13,15 @@ from hypothesis import assume, given, settings, strategies as st
 
 import zentov_pay
 from scripted_service import COMMUNITY_KEY, SPONSOR_KEY
+from signature import sign
 
 CLIENT = zentov_pay.Client(COMMUNITY_KEY, SPONSOR_KEY)
 MAX_DEPTH = 512
 
 
 def module_accepts(text: str) -> bool:
-    signature = hmac.new(SPONSOR_KEY.encode(), text.encode(), hashlib.sha256).hexdigest()
     try:
-        result = CLIENT.verify_callback(text, signature)
+        result = CLIENT.verify_callback(text, sign(text))
     except RuntimeError as e:
         assert str(e).startswith("Invalid JSON body: parse error at line "), str(e)
         return False

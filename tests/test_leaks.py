@@ -7,8 +7,6 @@ native allocations that Python does not count)."""
 from __future__ import annotations
 
 import gc
-import hashlib
-import hmac
 import os
 import socket
 import socketserver
@@ -23,6 +21,7 @@ import pytest
 
 import zentov_pay
 from scripted_service import COMMUNITY_KEY, SPONSOR_KEY, ScriptedService
+from signature import sign
 
 # Under scripts/sanitize.sh Python allocates through malloc (no block count)
 # and ASan's quarantine holds freed memory, so neither measure means anything.
@@ -40,10 +39,6 @@ FILE_CALLS = 1500
 # A leak of one object per call would show as hundreds of blocks per window;
 # a few dozen come and go with caches.
 BLOCK_TOLERANCE = 60
-
-
-def sign(body: str, key: str = SPONSOR_KEY) -> str:
-    return hmac.new(key.encode(), body.encode(), hashlib.sha256).hexdigest()
 
 
 def settle(threads: int) -> None:

@@ -1,8 +1,6 @@
 """query_order against a real local server: the signed query string, the
 reply envelope and the OrderStatus built from it."""
 
-import hashlib
-import hmac
 import json
 import re
 
@@ -10,15 +8,12 @@ import pytest
 
 import zentov_pay
 from scripted_service import COMMUNITY_KEY, SPONSOR_KEY
+from signature import sign
 
 QUERY = re.compile(
     r"/alipayment/sponsor/order-status/\?community_key=(?P<ck>[^&]*)&timestamp=(?P<ts>[0-9]+)"
     r"&nonce=(?P<nonce>[0-9a-f]{32})&signature=(?P<sig>[0-9a-f]{64})&order_id=(?P<oid>[^&]*)"
 )
-
-
-def sign(key: str, message: str) -> str:
-    return hmac.new(key.encode(), message.encode(), hashlib.sha256).hexdigest()
 
 
 @pytest.mark.parametrize(
@@ -39,7 +34,7 @@ def test_signed_query_string(service, community_key, order_id, encoded_ck, encod
     assert m, rec.path
     assert (m["ck"], m["oid"]) == (encoded_ck, encoded_oid)
     # Signed over the raw values, keyed with the sponsor key.
-    assert m["sig"] == sign(SPONSOR_KEY, community_key + m["ts"] + m["nonce"] + order_id)
+    assert m["sig"] == sign(community_key + m["ts"] + m["nonce"] + order_id, SPONSOR_KEY)
     assert SPONSOR_KEY not in rec.path
 
 

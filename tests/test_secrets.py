@@ -6,8 +6,6 @@ from __future__ import annotations
 
 import copy
 import gc
-import hashlib
-import hmac
 import os
 import pickle
 import subprocess
@@ -20,6 +18,7 @@ from pathlib import Path
 import pytest
 
 import zentov_pay
+from signature import sign
 from test_leaks import CHEAP, NETWORK, closed_port, use_result
 
 MARKER = "SK-MARKER-7f3a"
@@ -69,10 +68,6 @@ def client() -> zentov_pay.Client:
     return zentov_pay.Client("ck", MARKER)
 
 
-def sign(body: str) -> str:
-    return hmac.new(MARKER.encode(), body.encode(), hashlib.sha256).hexdigest()
-
-
 def test_the_client_itself(client):
     assert_clean(client)
     for attempt in (lambda: pickle.dumps(client), lambda: copy.copy(client), lambda: copy.deepcopy(client),
@@ -113,12 +108,12 @@ GOOD = '{"status":"paid","order_id":"A1","amount":"1"}'
 @pytest.mark.parametrize(
     "body, signature",
     [
-        (GOOD, sign(GOOD)),
-        (GOOD, sign(GOOD).upper()),
-        (GOOD, sign(GOOD)[:-1]),
-        (GOOD, sign(GOOD + " ")),
-        ("{x", sign("{x")),
-        ('{"status": "' + MARKER[:6], sign('{"status": "' + MARKER[:6])),
+        (GOOD, sign(GOOD, MARKER)),
+        (GOOD, sign(GOOD, MARKER).upper()),
+        (GOOD, sign(GOOD, MARKER)[:-1]),
+        (GOOD, sign(GOOD + " ", MARKER)),
+        ("{x", sign("{x", MARKER)),
+        ('{"status": "' + MARKER[:6], sign('{"status": "' + MARKER[:6], MARKER)),
     ],
     ids=["ok", "upper-case", "short", "other-body", "bad-json", "cut-string"],
 )
@@ -127,7 +122,7 @@ def test_callbacks(client, body, signature):
     assert_clean(result)
     if isinstance(result, BaseException):
         # Neither the key nor the right signature (a forging oracle) shows.
-        assert all(sign(body) not in t for t in texts(result))
+        assert all(sign(body, MARKER) not in t for t in texts(result))
 
 
 @pytest.fixture
@@ -154,7 +149,7 @@ def test_credential_files(key_dir, content):
     result = outcome(zentov_pay.Client)
     assert_clean(result)
     if isinstance(result, zentov_pay.Client):
-        assert_clean(outcome(lambda: result.verify_callback("{x", sign("{x"))))
+        assert_clean(outcome(lambda: result.verify_callback("{x", sign("{x", MARKER))))
 
 
 def test_sponsor_key_with_a_lone_surrogate(client):

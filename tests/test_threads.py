@@ -5,8 +5,6 @@ and the interpreter exits cleanly while daemon threads are mid-call."""
 from __future__ import annotations
 
 import gc
-import hashlib
-import hmac
 import json
 import subprocess
 import sys
@@ -16,14 +14,11 @@ import urllib.parse
 
 import pytest
 
-from scripted_service import SPONSOR_KEY, Recorded, Reply
+from scripted_service import Recorded, Reply
+from signature import sign
 
 THREADS = 16
 CALLS = 2000
-
-
-def sign(body: str) -> str:
-    return hmac.new(SPONSOR_KEY.encode(), body.encode(), hashlib.sha256).hexdigest()
 
 
 def request_fields(rec: Recorded) -> dict[str, str]:

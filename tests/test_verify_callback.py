@@ -1,16 +1,11 @@
 """verify_callback: the signature over the exact body, then the six fields."""
 
-import hashlib
-import hmac
 import json
 
 import pytest
 
-from scripted_service import COMMUNITY_KEY, SPONSOR_KEY
-
-
-def sign(body: str, key: str = SPONSOR_KEY) -> str:
-    return hmac.new(key.encode(), body.encode(), hashlib.sha256).hexdigest()
+from scripted_service import COMMUNITY_KEY
+from signature import sign
 
 
 GOOD = '{"status":"paid","order_id":"A1","amount":"10.50","settle_amount":"9.45","reason":"","expired":"false"}'

@@ -1,12 +1,14 @@
-// The Client class: constructor, method table and type slots.
+// The Client class: constructor, the methods' table and their thin wrappers
+// around the operations, and the type slots.
 #include "client/client_type.hpp"
 
 #include <new>
 
+#include "client/base_url.hpp"
 #include "client/credentials.hpp"
 #include "module/binding.hpp"
 #include "module/errors.hpp"
-#include "module/types.hpp"
+#include "operations/client_core.hpp"
 #include "operations/create_payment.hpp"
 #include "operations/query_order.hpp"
 #include "operations/verify_callback.hpp"
@@ -41,6 +43,47 @@ PyObject* Client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
+/// The receiver of a Client method, refused unless it is a Client.
+Result<const ClientCore*> client_core(PyObject* self) {
+  if (!PyObject_TypeCheck(self, client_class.get())) {
+    return type_error("'" + type_qualname(self) + "' object cannot be converted to 'Client'");
+  }
+  return &reinterpret_cast<ClientObject*>(self)->core;
+}
+
+/// One method call: binds the arguments to `sig`, takes the receiver's
+/// state, then runs `body` on both.
+template <typename Body>
+PyObject* call_method(const Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames, Body body) {
+  return guard([&]() -> Result<Ref> {
+    ZP_TRY(bound, bind_fast(sig, args, nargs, kwnames));
+    ZP_TRY(client, client_core(self));
+    return body(*client, bound);
+  });
+}
+
+}  // namespace
+
+// The methods, outside the anonymous namespace so that profiles name them
+// plainly (bench/callgrind_profile.py collects inside them).
+PyObject* Client_create_payment(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_method(create_payment_signature, self, args, nargs, kwnames,
+                     [](const ClientCore& c, const Bound& bound) { return create_payment(c, base_url(), bound); });
+}
+
+PyObject* Client_query_order(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_method(query_order_signature, self, args, nargs, kwnames,
+                     [](const ClientCore& c, const Bound& bound) { return query_order(c, base_url(), bound); });
+}
+
+PyObject* Client_verify_callback(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_method(verify_callback_signature, self, args, nargs, kwnames,
+                     [](const ClientCore& c, const Bound& bound) { return verify_callback(c, bound); });
+}
+
+namespace {
+
 PyMethodDef methods[] = {
     {"create_payment", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Client_create_payment)),
      METH_FASTCALL | METH_KEYWORDS,
@@ -72,14 +115,6 @@ PyType_Spec type_spec = {"builtins.Client", sizeof(ClientObject), 0, Py_TPFLAGS_
 
 }  // namespace
 
-PyType_Spec* client_type_spec() { return &type_spec; }
-
-Result<const ClientCore*> client_core(PyObject* self) {
-  PyTypeObject* type = type_object(TypeId::client);
-  if (!PyObject_TypeCheck(self, type)) {
-    return type_error("'" + type_qualname(self) + "' object cannot be converted to 'Client'");
-  }
-  return &reinterpret_cast<ClientObject*>(self)->core;
-}
+constinit ClassType client_class(type_spec);
 
 }  // namespace zentov::py

@@ -45,12 +45,11 @@ Result<std::string> fallback_directory() {
   if (is_lan(os.get())) {
     ZP_TRY(sys, import("sys"));
     ZP_TRY(executable, attr(sys.get(), "executable"));
+    // sys.executable must be a str; dirname is handed a plain str of its text.
     ZP_TRY(exe_text, to_text(executable.get()));
-    ZP_TRY(os_again, import("os"));
-    ZP_TRY(path, attr(os_again.get(), "path"));
+    ZP_TRY(path, attr(os.get(), "path"));
     ZP_TRY(dirname, attr(path.get(), "dirname"));
-    Ref exe_str = Ref::steal(PyUnicode_FromStringAndSize(exe_text.data(), static_cast<Py_ssize_t>(exe_text.size())));
-    if (!exe_str) return fetch_error();
+    ZP_TRY(exe_str, new_str(exe_text));
     PyObject* args[] = {exe_str.get()};
     ZP_TRY(dir, checked(PyObject_Vectorcall(dirname.get(), args, 1, nullptr)));
     return owned_text(dir.get());

@@ -1,5 +1,6 @@
 // Argument binding and conversion for every Python-callable entry point,
-// driven by one declarative table per callable.
+// driven by one declarative table per callable, and the conversions between
+// str and UTF-8 text.
 #pragma once
 
 #include <array>
@@ -38,6 +39,11 @@ Result<Bound> bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs)
 /// UTF-8 text of a str (or subclass); valid while `value` lives.
 /// Refuses other types with "'<type>' object cannot be converted to 'PyString'".
 Result<std::string_view> to_text(PyObject* value);
+
+/// A new str holding the UTF-8 `text` (ill-formed bytes raise UnicodeDecodeError).
+[[nodiscard]] inline Result<Ref> new_str(std::string_view text) {
+  return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
 
 /// Conversions of one bound argument. A TypeError is re-raised as
 /// "argument '<name>': <message>"; other exceptions pass unchanged.

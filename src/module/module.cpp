@@ -1,9 +1,14 @@
-// The module's entry point: PyInit_zentov_pay and the module body.
+// The module's entry point: PyInit_zentov_pay and the module body. The one
+// file of module/ that includes the class files, to add their classes.
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 
+#include "client/client_type.hpp"
+#include "module/class_type.hpp"
 #include "module/errors.hpp"
-#include "module/types.hpp"
+#include "results/order_status.hpp"
+#include "results/payment_result.hpp"
 
 namespace zentov::py {
 namespace {
@@ -39,15 +44,9 @@ Status add_attribute(PyObject* module, const char* name, PyObject* value) {
 }
 
 Status module_body(PyObject* module) {
-  constexpr struct {
-    const char* name;
-    TypeId id;
-  } classes[] = {{"Client", TypeId::client},
-                 {"PaymentResult", TypeId::payment_result},
-                 {"OrderStatus", TypeId::order_status}};
-  for (const auto& c : classes) {
-    ZP_TRY(type, ensure_type(c.id));
-    ZP_CHECK(add_attribute(module, c.name, reinterpret_cast<PyObject*>(type)));
+  for (ClassType* c : {&client_class, &payment_result_class, &order_status_class}) {
+    ZP_TRY(type, c->ensure());
+    ZP_CHECK(add_attribute(module, c->name(), reinterpret_cast<PyObject*>(type)));
   }
   Ref version = Ref::steal(PyUnicode_FromString("0.1.0"));
   if (!version) return fetch_error();

@@ -1,6 +1,8 @@
 // Signature check and field extraction for service callbacks.
 #include "operations/callback_fields.hpp"
 
+#include "operations/json_reader.hpp"
+
 namespace zentov {
 
 CallbackCheck check_callback(const HmacKey& key, std::string_view body, std::string_view signature) {

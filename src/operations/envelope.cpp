@@ -1,6 +1,8 @@
 // One interpretation of every service reply, shared by both requests.
 #include "operations/envelope.hpp"
 
+#include "operations/json_reader.hpp"
+
 namespace zentov {
 namespace {
 

@@ -1,9 +1,8 @@
-// The fast path of the JSON layer: a strict recursive-descent reader over the
-// common shapes, with the general SAX parser behind it for everything else
-// (and for every error message).
+// The fast path of the JSON readers: a strict recursive-descent reader over
+// the common shapes; read_json_fields hands whatever it declines to the
+// general reader.
 #include "operations/json_fast_path.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <cstdint>
 
@@ -55,7 +54,10 @@ class Reader {
   // kept, if it is.
   bool value(std::size_t depth, bool nested_member, JsonField* field) {
     if (p_ == end_) return false;
-    if (nested_member) begin_nested(*p_ == '{');
+    if (nested_member) {
+      out_.begin_nested();
+      nested_is_object_ = *p_ == '{';
+    }
     switch (*p_) {
       case '{':
         other(field);
@@ -79,12 +81,6 @@ class Reader {
       default:
         return number(field);
     }
-  }
-
-  void begin_nested(bool is_object) {
-    out_.nested_present = true;
-    std::fill(out_.nested.begin(), out_.nested.end(), JsonField{});
-    nested_is_object_ = is_object;
   }
 
   bool literal(std::string_view word) {
@@ -154,10 +150,10 @@ class Reader {
       bool nested_member = false;
       JsonField* field = nullptr;
       if (top) {
-        nested_member = !sel_.nested.empty() && key == sel_.nested;
-        if (const int i = index_of(sel_.top, key); i >= 0) field = &out_.top[static_cast<std::size_t>(i)];
+        nested_member = sel_.is_nested(key);
+        if (const int i = sel_.top_index(key); i >= 0) field = &out_.top[static_cast<std::size_t>(i)];
       } else if (nested) {
-        if (const int i = index_of(sel_.nested_fields, key); i >= 0) {
+        if (const int i = sel_.nested_index(key); i >= 0) {
           field = &out_.nested[static_cast<std::size_t>(i)];
         }
       }
@@ -185,11 +181,6 @@ class Reader {
       }
       return eat(']');
     }
-  }
-
-  static int index_of(std::span<const std::string_view> names, std::string_view key) {
-    const auto it = std::find(names.begin(), names.end(), key);
-    return it == names.end() ? -1 : static_cast<int>(it - names.begin());
   }
 
   static int hex4(const char* s) {
@@ -296,10 +287,7 @@ class Reader {
 }  // namespace
 
 bool read_json_fields_fast(std::string_view text, const JsonSelection& selection, JsonFields& out) {
-  out.top.assign(selection.top.size(), JsonField{});
-  out.nested.assign(selection.nested_fields.size(), JsonField{});
-  out.top_is_object = false;
-  out.nested_present = false;
+  out.reset(selection);
   if (!Reader(text, selection, out).run()) return false;
   out.valid = true;
   return true;

@@ -8,8 +8,8 @@
 
 namespace zentov {
 
-/// Fills `out` as read_json_fields would and returns true, or returns false
-/// ("declined") and leaves `out` for the general parser to redo. It declines
+/// Fills `out` as read_json_fields_general would and returns true, or
+/// returns false ("declined") and leaves `out` for the general reader to redo. It declines
 /// every invalid text and every valid one it does not handle itself: nesting
 /// deeper than 64, a number with an exponent or more than 19 integer digits,
 /// a key holding an escape or a non-ASCII byte. A byte-order mark before the

@@ -1,7 +1,9 @@
-// The one JSON layer: parses a document and keeps only the members asked
-// for, at the top level and inside one named member object.
+// What the JSON readers share: the members asked for (at the top level and
+// inside one named member object), what each kept member held, and the steps
+// by which both readers fill in the result.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -33,6 +35,19 @@ struct JsonSelection {
   std::span<const std::string_view> top;
   std::string_view nested;
   std::span<const std::string_view> nested_fields;
+
+  /// Where a top-level member named `key` is kept, or -1.
+  [[nodiscard]] int top_index(std::string_view key) const { return index_of(top, key); }
+  /// Where a member of the nested object named `key` is kept, or -1.
+  [[nodiscard]] int nested_index(std::string_view key) const { return index_of(nested_fields, key); }
+  /// True when the top-level member `key` is the nested one.
+  [[nodiscard]] bool is_nested(std::string_view key) const { return !nested.empty() && key == nested; }
+
+ private:
+  static int index_of(std::span<const std::string_view> names, std::string_view key) {
+    const auto it = std::find(names.begin(), names.end(), key);
+    return it == names.end() ? -1 : static_cast<int>(it - names.begin());
+  }
 };
 
 struct JsonFields {
@@ -42,16 +57,23 @@ struct JsonFields {
   std::vector<JsonField> top;  // one per selection.top name; later duplicates win
   bool nested_present = false;  // the top object has member `nested` (any type)
   std::vector<JsonField> nested;  // one per selection.nested_fields name
+
+  /// Where a reader starts: nothing read yet, one absent field per name.
+  void reset(const JsonSelection& selection) {
+    valid = false;
+    error.clear();
+    top_is_object = false;
+    nested_present = false;
+    top.assign(selection.top.size(), JsonField{});
+    nested.assign(selection.nested_fields.size(), JsonField{});
+  }
+
+  /// The top object's member `nested` begins. A later occurrence of it
+  /// replaces everything an earlier one gave.
+  void begin_nested() {
+    nested_present = true;
+    std::fill(nested.begin(), nested.end(), JsonField{});
+  }
 };
-
-/// Parses `text` as one RFC 8259 document. A NUL byte anywhere, or nesting
-/// beyond max_json_depth, makes it invalid.
-/// Tries the one-pass reader of json_fast_path.hpp first and falls back to
-/// read_json_fields_general, which alone produces error messages.
-JsonFields read_json_fields(std::string_view text, const JsonSelection& selection);
-
-/// The general parser (nlohmann/json's SAX interface) without the fast path;
-/// exposed so tests and fuzzers can hold the two paths against each other.
-JsonFields read_json_fields_general(std::string_view text, const JsonSelection& selection);
 
 }  // namespace zentov

@@ -1,9 +1,9 @@
 // Client.query_order: one signed GET, answered by an OrderStatus.
 #include "operations/query_order.hpp"
 
-#include "client/base_url.hpp"
-#include "client/client_type.hpp"
-#include "module/binding.hpp"
+#include <array>
+#include <cstdint>
+
 #include "module/errors.hpp"
 #include "operations/envelope.hpp"
 #include "operations/requests.hpp"
@@ -14,42 +14,64 @@
 namespace zentov::py {
 namespace {
 
-constexpr Signature signature{"Client", "query_order", {"order_id"}, 1, 1};
+using F = OrderStatusFields;
 
-constexpr std::string_view result_fields[] = {
-    "order_id",           "pay_status", "pay_status_text", "settle_status", "settle_status_text", "refund_status",
-    "refund_status_text", "amount",     "settle_amount",   "expired",       "fail_reason"};
-// Indexes into result_fields.
-enum Field { order_id, pay_status, pay_status_text, settle_status, settle_status_text, refund_status,
-             refund_status_text, amount, settle_amount, expired, fail_reason };
+/// One member of the reply's `data` and where an OrderStatus keeps it:
+/// a text, or a code.
+struct Kept {
+  std::string_view name;
+  std::string F::*text = nullptr;
+  std::int32_t F::*code = nullptr;
+};
+
+constexpr Kept kept[] = {
+    {"order_id", &F::order_id},
+    {"pay_status", nullptr, &F::pay_status},
+    {"pay_status_text", &F::pay_status_text},
+    {"settle_status", nullptr, &F::settle_status},
+    {"settle_status_text", &F::settle_status_text},
+    {"refund_status", nullptr, &F::refund_status},
+    {"refund_status_text", &F::refund_status_text},
+    {"amount", &F::amount},
+    {"settle_amount", &F::settle_amount},
+    {"expired", &F::expired},
+    {"fail_reason", &F::fail_reason},
+};
+
+constexpr auto result_fields = [] {
+  std::array<std::string_view, std::size(kept)> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = kept[i].name;
+  return names;
+}();
 
 /// A code keeps the low 32 bits of its 64-bit value, read as signed.
-int32_t code(const JsonField& f) { return static_cast<int32_t>(static_cast<uint32_t>(f.integer_or_zero())); }
+std::int32_t code(const JsonField& f) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(f.integer_or_zero()));
+}
 
 }  // namespace
 
-PyObject* Client_query_order(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&]() -> Result<Ref> {
-    ZP_TRY(bound, bind_fast(signature, args, nargs, kwnames));
-    ZP_TRY(client, client_core(self));
-    ZP_TRY(order, text_argument("order_id", bound[0]));
+Result<Ref> query_order(const ClientCore& client, std::string_view base, const Bound& args) {
+  ZP_TRY(order, text_argument("order_id", args[0]));
 
-    const std::string timestamp = request_timestamp();
-    const std::string nonce = generate_nonce();
-    const std::string sig = client->signer.sign(order_status_message(client->community_key, timestamp, nonce, order));
-    const std::string url = order_status_url(base_url(), client->community_key, timestamp, nonce, sig, order);
+  const std::string timestamp = request_timestamp();
+  const std::string nonce = generate_nonce();
+  const std::string sig = client.signer.sign(order_status_message(client.community_key, timestamp, nonce, order));
+  const std::string url = order_status_url(base, client.community_key, timestamp, nonce, sig, order);
 
-    ZP_TRY(response, http_request(url, "GET", std::nullopt));
-    Envelope envelope = parse_envelope(response.status, response.body, result_fields);
-    if (!envelope.ok) return runtime_error(envelope.error);
-    auto& d = envelope.data;
-    return new_order_status(OrderStatusFields{
-        std::move(d[order_id]).text_or_empty(), code(d[pay_status]), std::move(d[pay_status_text]).text_or_empty(),
-        code(d[settle_status]), std::move(d[settle_status_text]).text_or_empty(), code(d[refund_status]),
-        std::move(d[refund_status_text]).text_or_empty(), std::move(d[amount]).text_or_empty(),
-        std::move(d[settle_amount]).text_or_empty(), std::move(d[expired]).text_or_empty(),
-        std::move(d[fail_reason]).text_or_empty()});
-  });
+  ZP_TRY(response, http_request(url, "GET", std::nullopt));
+  Envelope envelope = parse_envelope(response.status, response.body, result_fields);
+  if (!envelope.ok) return runtime_error(envelope.error);
+  OrderStatusFields fields;
+  for (std::size_t i = 0; i < std::size(kept); ++i) {
+    JsonField& value = envelope.data[i];
+    if (kept[i].text != nullptr) {
+      fields.*kept[i].text = std::move(value).text_or_empty();
+    } else {
+      fields.*kept[i].code = code(value);
+    }
+  }
+  return new_order_status(std::move(fields));
 }
 
 }  // namespace zentov::py

@@ -1,10 +1,17 @@
-// Client.query_order: the Python method.
+// Client.query_order: one signed GET, answered by an OrderStatus.
 #pragma once
 
-#include "module/python.hpp"
+#include <string_view>
+
+#include "module/binding.hpp"
+#include "operations/client_core.hpp"
 
 namespace zentov::py {
 
-PyObject* Client_query_order(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+inline constexpr Signature query_order_signature{"Client", "query_order", {"order_id"}, 1, 1};
+
+/// The method's body, on arguments bound to query_order_signature; `base`
+/// is the service's base URL.
+Result<Ref> query_order(const ClientCore& client, std::string_view base, const Bound& args);
 
 }  // namespace zentov::py

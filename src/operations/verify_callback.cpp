@@ -1,16 +1,11 @@
 // Client.verify_callback: signature check, then a dict of the main fields.
 #include "operations/verify_callback.hpp"
 
-#include "client/client_type.hpp"
-#include "module/binding.hpp"
 #include "module/errors.hpp"
 #include "operations/callback_fields.hpp"
-#include "results/text.hpp"
 
 namespace zentov::py {
 namespace {
-
-constexpr Signature signature{"Client", "verify_callback", {"body", "signature"}, 2, 2};
 
 /// The six keys as interned str objects, made once and kept for the process.
 Result<const std::array<PyObject*, callback_members.size()>*> callback_keys() {
@@ -31,7 +26,7 @@ Result<Ref> callback_dict(CallbackCheck& check) {
   for (std::size_t i = 0; i < callback_members.size(); ++i) {
     JsonField& field = check.fields[i];
     if (field.kind == JsonField::Kind::absent) continue;
-    ZP_TRY(value, checked(new_str(std::move(field).text_or_empty())));
+    ZP_TRY(value, new_str(std::move(field).text_or_empty()));
     if (PyDict_SetItem(dict.get(), (*keys)[i], value.get()) < 0) return fetch_error();
   }
   return dict;
@@ -39,23 +34,19 @@ Result<Ref> callback_dict(CallbackCheck& check) {
 
 }  // namespace
 
-PyObject* Client_verify_callback(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&]() -> Result<Ref> {
-    ZP_TRY(bound, bind_fast(signature, args, nargs, kwnames));
-    ZP_TRY(client, client_core(self));
-    ZP_TRY(body, text_argument("body", bound[0]));
-    ZP_TRY(sig, text_argument("signature", bound[1]));
-    CallbackCheck check = check_callback(client->signer, body, sig);
-    switch (check.outcome) {
-      case CallbackCheck::Outcome::bad_signature:
-        return runtime_error("Invalid callback signature");
-      case CallbackCheck::Outcome::bad_json:
-        return runtime_error(check.error);
-      case CallbackCheck::Outcome::ok:
-        break;
-    }
-    return callback_dict(check);
-  });
+Result<Ref> verify_callback(const ClientCore& client, const Bound& args) {
+  ZP_TRY(body, text_argument("body", args[0]));
+  ZP_TRY(sig, text_argument("signature", args[1]));
+  CallbackCheck check = check_callback(client.signer, body, sig);
+  switch (check.outcome) {
+    case CallbackCheck::Outcome::bad_signature:
+      return runtime_error("Invalid callback signature");
+    case CallbackCheck::Outcome::bad_json:
+      return runtime_error(check.error);
+    case CallbackCheck::Outcome::ok:
+      break;
+  }
+  return callback_dict(check);
 }
 
 }  // namespace zentov::py

@@ -1,10 +1,14 @@
-// Client.verify_callback: the Python method.
+// Client.verify_callback: signature check, then a dict of the main fields.
 #pragma once
 
-#include "module/python.hpp"
+#include "module/binding.hpp"
+#include "operations/client_core.hpp"
 
 namespace zentov::py {
 
-PyObject* Client_verify_callback(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+inline constexpr Signature verify_callback_signature{"Client", "verify_callback", {"body", "signature"}, 2, 2};
+
+/// The method's body, on arguments bound to verify_callback_signature.
+Result<Ref> verify_callback(const ClientCore& client, const Bound& args);
 
 }  // namespace zentov::py

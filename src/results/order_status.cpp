@@ -4,9 +4,9 @@
 
 #include <new>
 
+#include "module/binding.hpp"
+#include "module/class_type.hpp"
 #include "module/errors.hpp"
-#include "module/types.hpp"
-#include "results/text.hpp"
 
 namespace zentov::py {
 namespace {
@@ -19,8 +19,8 @@ struct OrderStatusObject {
 const OrderStatusFields& fields(PyObject* self) { return reinterpret_cast<OrderStatusObject*>(self)->f; }
 
 template <std::string OrderStatusFields::*Field>
-PyObject* get_text(PyObject* self, void*) noexcept {
-  return new_str(fields(self).*Field);
+PyObject* get_text(PyObject* self, void*) {
+  return guard([&] { return new_str(fields(self).*Field); });
 }
 
 template <int32_t OrderStatusFields::*Field>
@@ -31,9 +31,9 @@ PyObject* get_code(PyObject* self, void*) noexcept {
 PyObject* OrderStatus_repr(PyObject* self) {
   return guard([&]() -> Result<Ref> {
     const auto& s = fields(self);
-    return checked(new_str("OrderStatus(order_id='" + s.order_id + "', pay_status=" + std::to_string(s.pay_status) +
-                           ", settle_status=" + std::to_string(s.settle_status) +
-                           ", refund_status=" + std::to_string(s.refund_status) + ")"));
+    return new_str("OrderStatus(order_id='" + s.order_id + "', pay_status=" + std::to_string(s.pay_status) +
+                   ", settle_status=" + std::to_string(s.settle_status) +
+                   ", refund_status=" + std::to_string(s.refund_status) + ")");
   });
 }
 
@@ -66,10 +66,10 @@ PyType_Spec type_spec = {"builtins.OrderStatus", sizeof(OrderStatusObject), 0, P
 
 }  // namespace
 
-PyType_Spec* order_status_type_spec() { return &type_spec; }
+constinit ClassType order_status_class(type_spec);
 
 Result<Ref> new_order_status(OrderStatusFields f) {
-  ZP_TRY(obj, allocate_instance(type_object(TypeId::order_status)));
+  ZP_TRY(obj, allocate_instance(order_status_class.get()));
   // The allocator zeroed the memory; the fields are constructed in place.
   new (&reinterpret_cast<OrderStatusObject*>(obj)->f) OrderStatusFields(std::move(f));
   return Ref::steal(obj);

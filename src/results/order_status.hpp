@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "module/result.hpp"
+#include "module/class_type.hpp"
 
 namespace zentov::py {
 
@@ -23,7 +23,8 @@ struct OrderStatusFields {
   std::string fail_reason;
 };
 
-PyType_Spec* order_status_type_spec();
+/// The class, for the module to add; its instances come only from the function below.
+extern ClassType order_status_class;
 
 /// A new OrderStatus owning the fields.
 Result<Ref> new_order_status(OrderStatusFields fields);

@@ -3,9 +3,9 @@
 
 #include <new>
 
+#include "module/binding.hpp"
+#include "module/class_type.hpp"
 #include "module/errors.hpp"
-#include "module/types.hpp"
-#include "results/text.hpp"
 
 namespace zentov::py {
 namespace {
@@ -19,14 +19,14 @@ struct PaymentResultObject {
 const PaymentResultObject& fields(PyObject* self) { return *reinterpret_cast<PaymentResultObject*>(self); }
 
 template <std::string PaymentResultObject::*Field>
-PyObject* get_text(PyObject* self, void*) noexcept {
-  return new_str(fields(self).*Field);
+PyObject* get_text(PyObject* self, void*) {
+  return guard([&] { return new_str(fields(self).*Field); });
 }
 
 PyObject* PaymentResult_repr(PyObject* self) {
   return guard([&]() -> Result<Ref> {
     const auto& r = fields(self);
-    return checked(new_str("PaymentResult(order_id='" + r.order_id + "', pay_url='" + r.pay_url + "')"));
+    return new_str("PaymentResult(order_id='" + r.order_id + "', pay_url='" + r.pay_url + "')");
   });
 }
 
@@ -49,10 +49,10 @@ PyType_Spec type_spec = {"builtins.PaymentResult", sizeof(PaymentResultObject), 
 
 }  // namespace
 
-PyType_Spec* payment_result_type_spec() { return &type_spec; }
+constinit ClassType payment_result_class(type_spec);
 
 Result<Ref> new_payment_result(std::string order_id, std::string pay_url) {
-  ZP_TRY(obj, allocate_instance(type_object(TypeId::payment_result)));
+  ZP_TRY(obj, allocate_instance(payment_result_class.get()));
   auto* r = reinterpret_cast<PaymentResultObject*>(obj);
   // The allocator zeroed the memory; the strings are constructed in place.
   new (&r->order_id) std::string(std::move(order_id));

@@ -3,11 +3,12 @@
 
 #include <string>
 
-#include "module/result.hpp"
+#include "module/class_type.hpp"
 
 namespace zentov::py {
 
-PyType_Spec* payment_result_type_spec();
+/// The class, for the module to add; its instances come only from the function below.
+extern ClassType payment_result_class;
 
 /// A new PaymentResult owning both texts.
 Result<Ref> new_payment_result(std::string order_id, std::string pay_url);

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cstdio>
 
-#include "module/panic.hpp"
 #include "signing/hex.hpp"
 #include "signing/openssl_error.hpp"
+#include "signing/panic.hpp"
 
 namespace zentov {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "module/panic.hpp"
+#include "signing/panic.hpp"
 
 namespace zentov {
 

@@ -4,6 +4,7 @@
 
 #include <climits>
 
+#include "module/binding.hpp"
 #include "module/errors.hpp"
 #include "transport/utf8.hpp"
 
@@ -11,10 +12,6 @@ namespace zentov::py {
 namespace {
 
 Result<Ref> attr(PyObject* obj, const char* name) { return checked(PyObject_GetAttrString(obj, name)); }
-
-Result<Ref> new_str(std::string_view text) {
-  return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
 
 /// The host's integer conversion to a signed 32-bit value, kept as the
 /// unsigned 16-bit status.

@@ -6,44 +6,21 @@
 #include <string>
 #include <string_view>
 
-#include "operations/json_fast_path.hpp"
-#include "operations/json_fields.hpp"
+#include "json_paths.hpp"
 
 namespace {
 
-using zentov::JsonField;
-using zentov::JsonFields;
 using zentov::JsonSelection;
 
 constexpr std::string_view top_names[] = {"detail", "status", "n"};
 constexpr std::string_view nested_names[] = {"order_id", "pay_status", "amount"};
 const JsonSelection selection{top_names, "data", nested_names};
 
-void expect_same_fields(const JsonFields& a, const JsonFields& b) {
-  ASSERT_EQ(a.valid, b.valid);
-  EXPECT_EQ(a.top_is_object, b.top_is_object);
-  EXPECT_EQ(a.nested_present, b.nested_present);
-  ASSERT_EQ(a.top.size(), b.top.size());
-  ASSERT_EQ(a.nested.size(), b.nested.size());
-  auto same = [](const JsonField& x, const JsonField& y) {
-    return x.kind == y.kind && x.text == y.text && x.integer == y.integer;
-  };
-  for (std::size_t i = 0; i < a.top.size(); ++i) EXPECT_TRUE(same(a.top[i], b.top[i])) << "top " << i;
-  for (std::size_t i = 0; i < a.nested.size(); ++i) EXPECT_TRUE(same(a.nested[i], b.nested[i])) << "nested " << i;
-}
-
 // Checks the contract on one text; returns whether the fast path accepted it.
 bool check(std::string_view text) {
-  JsonFields fast;
-  const bool accepted = zentov::read_json_fields_fast(text, selection, fast);
-  const JsonFields general = zentov::read_json_fields_general(text, selection);
-  if (accepted) {
-    EXPECT_TRUE(general.valid) << "fast path accepted what the parser refuses";
-    expect_same_fields(fast, general);
-  }
-  // Whatever the path, the public entry point gives the general parser's answer.
-  expect_same_fields(zentov::read_json_fields(text, selection), general);
-  return accepted;
+  const zentov_test::JsonPaths paths = zentov_test::compare_json_paths(text, selection);
+  EXPECT_EQ(paths.broken, "");
+  return paths.fast_accepted;
 }
 
 TEST(JsonFastPath, AcceptsCommonShapesWithTheSameFields) {

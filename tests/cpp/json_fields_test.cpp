@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "operations/json_fields.hpp"
+#include "operations/json_reader.hpp"
 #include "transport/utf8.hpp"
 
 namespace zentov {

@@ -2,8 +2,6 @@
 
 from __future__ import annotations
 
-import hashlib
-import hmac
 import json
 import queue
 import re
@@ -17,6 +15,8 @@ import urllib.error
 import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import quote
+
+from signature import sign
 
 CREATE_PATH = "/alipayment/sponsor/pay/"
 QUERY_PATH = "/alipayment/sponsor/order-status/"
@@ -97,8 +97,7 @@ class Wire:
         }
         fields.update({k: v for k, v in changes.items() if k != "signature"})
         message = fields["community_key"] + fields["timestamp"] + fields["nonce"] + fields["order_id"]
-        key = (sponsor_key or self.sponsor_key).encode("utf-8")
-        fields["signature"] = changes.get("signature") or hmac.new(key, message.encode("utf-8"), hashlib.sha256).hexdigest()
+        fields["signature"] = changes.get("signature") or sign(message, sponsor_key or self.sponsor_key)
         return [(k, v) for k, v in fields.items() if v is not None]
 
     def query_raw(self, query: str):
@@ -113,10 +112,6 @@ class Wire:
         status, body = self.query(order_id)
         assert status == 200, body
         return body["data"]
-
-
-def sign(key: str, body: bytes) -> str:
-    return hmac.new(key.encode("utf-8"), body, hashlib.sha256).hexdigest()
 
 
 class Receiver:

@@ -4,7 +4,8 @@ import json
 import socket
 import time
 
-from sandbox_wire import Receiver, Wire, sign
+from sandbox_wire import Receiver, Wire
+from signature import sign
 
 from zentov_pay_sandbox import Sandbox
 
@@ -19,7 +20,7 @@ def test_callback_body_and_signature(sandbox, wire, receiver):
     assert call["path"] == "/notify?shop=7"
     assert call["headers"]["Content-Type"] == "application/json"
     body = call["body"]
-    assert call["headers"]["X-Zentov-Signature"] == sign(sandbox.sponsor_key, body)
+    assert call["headers"]["X-Zentov-Signature"] == sign(body, sandbox.sponsor_key)
     payload = json.loads(body.decode("utf-8"))
     assert REQUIRED <= set(payload)
     assert all(isinstance(v, str) for v in payload.values())
@@ -119,7 +120,7 @@ def test_pending_delivery_survives_a_restart(tmp_path):
     finally:
         receiver.close()
     assert receiver.calls[-1]["answered"] == 200
-    assert receiver.calls[-1]["headers"]["X-Zentov-Signature"] == sign(keys[1], receiver.calls[-1]["body"])
+    assert receiver.calls[-1]["headers"]["X-Zentov-Signature"] == sign(receiver.calls[-1]["body"], keys[1])
 
 
 def _deliveries(db):

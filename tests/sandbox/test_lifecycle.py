@@ -5,7 +5,8 @@ import time
 import urllib.parse
 
 import pytest
-from sandbox_wire import Wire, http, sign
+from sandbox_wire import Wire, http
+from signature import sign
 
 from zentov_pay_sandbox import ApiError, Sandbox
 
@@ -51,7 +52,7 @@ def test_full_life_of_a_split_order(sandbox, wire, receiver):
     statuses = sorted(json.loads(c["body"])["status"] for c in calls)
     assert statuses == ["paid", "refunded", "settled"]
     for call in calls:
-        assert call["headers"]["X-Zentov-Signature"] == sign(sandbox.sponsor_key, call["body"])
+        assert call["headers"]["X-Zentov-Signature"] == sign(call["body"], sandbox.sponsor_key)
 
 
 @pytest.mark.parametrize(

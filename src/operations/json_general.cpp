@@ -1,12 +1,11 @@
-// SAX handler over nlohmann/json that copies only the selected members.
-// The parser is iterative, classifies numbers as unsigned/signed/double,
-// and reports errors with line and column.
-#include "operations/json_fields.hpp"
+// The general JSON reader: a SAX handler over nlohmann/json that copies only
+// the selected members. The parser is iterative, classifies numbers as
+// unsigned/signed/double, and reports errors with line and column.
+#include "operations/json_general.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "operations/json_fast_path.hpp"
 #include "transport/utf8.hpp"
 
 namespace zentov {
@@ -17,10 +16,7 @@ using Kind = JsonField::Kind;
 
 class FieldHandler : public nlohmann::json_sax<json> {
  public:
-  FieldHandler(const JsonSelection& sel, JsonFields& out) : sel_(sel), out_(out) {
-    out_.top.assign(sel.top.size(), JsonField{});
-    out_.nested.assign(sel.nested_fields.size(), JsonField{});
-  }
+  FieldHandler(const JsonSelection& sel, JsonFields& out) : sel_(sel), out_(out) { out_.reset(sel); }
 
   bool depth_exceeded = false;
   std::string error;
@@ -52,10 +48,10 @@ class FieldHandler : public nlohmann::json_sax<json> {
 
   bool key(string_t& k) override {
     if (depth_ == 1) {
-      top_index_ = index_of(sel_.top, k);
-      at_nested_ = !sel_.nested.empty() && k == sel_.nested;
+      top_index_ = sel_.top_index(k);
+      at_nested_ = sel_.is_nested(k);
     } else if (depth_ == 2 && in_nested_object_) {
-      nested_index_ = index_of(sel_.nested_fields, k);
+      nested_index_ = sel_.nested_index(k);
     }
     return true;
   }
@@ -67,15 +63,10 @@ class FieldHandler : public nlohmann::json_sax<json> {
   }
 
  private:
-  static int index_of(std::span<const std::string_view> names, const std::string& k) {
-    auto it = std::find(names.begin(), names.end(), k);
-    return it == names.end() ? -1 : static_cast<int>(it - names.begin());
-  }
-
   // The field that the value now being read belongs to, if it is kept.
   JsonField* target() {
     if (depth_ == 1) {
-      if (at_nested_) begin_nested(false);
+      if (at_nested_) enter_nested(false);
       return top_index_ >= 0 ? &out_.top[static_cast<std::size_t>(top_index_)] : nullptr;
     }
     if (depth_ == 2 && in_nested_object_ && nested_index_ >= 0) {
@@ -84,10 +75,9 @@ class FieldHandler : public nlohmann::json_sax<json> {
     return nullptr;
   }
 
-  // A later occurrence of the nested member replaces everything an earlier one gave.
-  void begin_nested(bool is_object) {
-    out_.nested_present = true;
-    out_.nested.assign(sel_.nested_fields.size(), JsonField{});
+  // The value of the nested member begins: an object, or any other value.
+  void enter_nested(bool is_object) {
+    out_.begin_nested();
     in_nested_object_ = is_object;
     at_nested_ = false;
   }
@@ -111,7 +101,7 @@ class FieldHandler : public nlohmann::json_sax<json> {
     if (depth_ == 0) {
       out_.top_is_object = is_object;
     } else if (depth_ == 1 && at_nested_ && is_object) {
-      begin_nested(true);
+      enter_nested(true);
       // The nested object itself is not a kept field of the top level.
       if (top_index_ >= 0) out_.top[static_cast<std::size_t>(top_index_)] = JsonField{Kind::other, {}, 0};
       ++depth_;
@@ -210,12 +200,6 @@ constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 }
 
 }  // namespace
-
-JsonFields read_json_fields(std::string_view text, const JsonSelection& selection) {
-  JsonFields out;
-  if (read_json_fields_fast(text, selection, out)) return out;
-  return read_json_fields_general(text, selection);
-}
 
 JsonFields read_json_fields_general(std::string_view text, const JsonSelection& selection) {
   JsonFields out;
