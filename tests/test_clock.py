@@ -1,7 +1,6 @@
 """The request clock, under libfaketime in a subprocess."""
 
 import os
-import shutil
 import subprocess
 import sys
 import textwrap

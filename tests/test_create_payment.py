@@ -5,8 +5,6 @@ import math
 import os
 import re
 import struct
-import subprocess
-import sys
 import time
 import urllib.parse
 from decimal import Decimal

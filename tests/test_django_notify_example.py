@@ -5,8 +5,6 @@ settings and a real auth_key.py (settings are configured once per process)."""
 from __future__ import annotations
 
 import base64
-import hashlib
-import hmac
 import json
 import os
 import subprocess
@@ -16,6 +14,7 @@ from pathlib import Path
 from typing import Any
 
 import pytest
+from signature import sign
 
 pytest.importorskip("django")
 
@@ -60,10 +59,6 @@ RUNNER = textwrap.dedent(
 )
 
 
-def sign(body: bytes) -> str:
-    return hmac.new(SPONSOR_KEY.encode(), body, hashlib.sha256).hexdigest()
-
-
 def run(cwd: Path, working_space: str, after_import: str, requests: list[tuple[str, bytes, str]]) -> dict[str, Any]:
     cfg = {
         "example_dir": str(EXAMPLE_DIR),
@@ -91,11 +86,11 @@ def test_callbacks_through_the_view(tmp_path: Path) -> None:
     # auth_key.py appears only after the view module is imported.
     create_keys = f"pathlib.Path({str(ws)!r}, 'auth_key.py').write_text({KEYS!r})"
     out = run(tmp_path, repr(str(ws)), create_keys, [
-        ("post", GOOD, sign(GOOD)),
-        ("post", GOOD, sign(GOOD).upper()),
-        ("post", GOOD + b" ", sign(GOOD)),
-        ("post", NOT_UTF8, sign(NOT_UTF8)),
-        ("post", b"not json", sign(b"not json")),
+        ("post", GOOD, sign(GOOD, SPONSOR_KEY)),
+        ("post", GOOD, sign(GOOD, SPONSOR_KEY).upper()),
+        ("post", GOOD + b" ", sign(GOOD, SPONSOR_KEY)),
+        ("post", NOT_UTF8, sign(NOT_UTF8, SPONSOR_KEY)),
+        ("post", b"not json", sign(b"not json", SPONSOR_KEY)),
         ("get", b"", ""),
     ])
     assert out["client_at_import"] is False
@@ -118,7 +113,7 @@ def test_working_space_as_a_path_is_skipped_without_a_word(tmp_path: Path) -> No
     (ws / "auth_key.py").write_text(KEYS)
     cwd = tmp_path.resolve() / "cwd"
     cwd.mkdir()
-    out = run(cwd, f"pathlib.Path({str(ws)!r})", "", [("post", GOOD, sign(GOOD))])
+    out = run(cwd, f"pathlib.Path({str(ws)!r})", "", [("post", GOOD, sign(GOOD, SPONSOR_KEY))])
     assert out["responses"] == [[
         "RuntimeError",
         f"Cannot read auth_key.py at {cwd}/auth_key.py: No such file or directory (os error 2). "
