@@ -355,9 +355,9 @@ def test_deliveries_show_the_callback_each_answer_and_the_fault(cli_env, sandbox
     assert lines[:3] == [
         f"#1 {order_id} paid -> {receiver.url}: delivered [fault: bad-signature]",
         f"    body: {first['body'].decode('utf-8')}",
-        f"    X-Zentov-Signature: {sign(sandbox.sponsor_key, first['body'])}",
+        f"    X-Zentov-Signature: {sign(first['body'], sandbox.sponsor_key)}",
     ]
-    assert second["headers"]["X-Zentov-Signature"] == sign(sandbox.sponsor_key, first["body"])
+    assert second["headers"]["X-Zentov-Signature"] == sign(first["body"], sandbox.sponsor_key)
     assert re.fullmatch(r"    attempt 1 at [\d-]+ [\d:]+: HTTP 400 \(\d+ ms\) \[sent with a wrong signature\]", lines[3])
     assert lines[4] == "      answer: invalid signature\\n\\x1b[2J 签名"
     assert re.fullmatch(r"    attempt 2 at [\d-]+ [\d:]+: HTTP 200 \(\d+ ms\)", lines[5])

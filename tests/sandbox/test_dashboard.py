@@ -224,7 +224,7 @@ def test_each_callback_shows_its_exact_body_and_signature_escaped(sandbox, wire)
     assert "</pre><script>" in body  # the reason went into the callback as it was given
     assert page.texts["pre"] == [body]
     assert second["headers"]["X-Zentov-Signature"] in page.texts["code"]
-    assert sign(sandbox.sponsor_key, first["body"]) in page.texts["code"]
+    assert sign(first["body"], sandbox.sponsor_key) in page.texts["code"]
     assert "(the first attempt carried a wrong one, on purpose)" in html.decode("utf-8")
     answers = [t for t in page.texts["td"] if t.startswith("HTTP ")]
     assert answers[0].startswith("HTTP 400: <img src=x onerror=alert(1)> bad signature (")
