@@ -71,27 +71,8 @@ else
   (cd "$ROOT" && find pyproject.toml CMakeLists.txt README.md src zentov-pay-sandbox zentov_pay-stubs tests \
      -type f ! -path '*/.*' ! -path '*/__pycache__/*' ! -name '*.pyc') >"$expected"
 fi
-check_sdist_contents() {
-  "$TOOLS/bin/python" - "$SDIST" "$expected" <<'EOF'
-import sys, tarfile
-sdist, expected_list = sys.argv[1], sys.argv[2]
-with tarfile.open(sdist) as tf:
-    names = {m.name.split("/", 1)[1] for m in tf.getmembers() if m.isfile() and "/" in m.name}
-expected = {line for line in open(expected_list).read().splitlines() if line}
-required = {"PKG-INFO", "pyproject.toml", "CMakeLists.txt", "README.md",
-            "zentov_pay-stubs/__init__.pyi", "zentov-pay-sandbox/zentov_pay_sandbox/__init__.py", "tests/conftest.py"}
-problems = [f"missing: {n}" for n in sorted((expected | required) - names)]
-if not any(n.startswith("src/") and n.endswith(".cpp") for n in names):
-    problems.append("missing: the C++ sources under src/")
-debris = ("build", "dist/", ".venv", ".git/", ".pytest_cache/", ".hypothesis/")
-problems += [f"debris: {n}" for n in sorted(names)
-             if n.startswith(debris) or "__pycache__/" in n or n.endswith((".so", ".pyc", ".whl", "CMakeCache.txt"))]
-print(f"{len(names)} files in {sdist.rsplit('/', 1)[-1]}, {len(expected)} expected from the source tree")
-print("\n".join(problems) or "contents OK")
-sys.exit(1 if problems else 0)
-EOF
-}
-step "sdist holds the build inputs, stubs, sandbox and tests" check_sdist_contents || true
+step "sdist holds the build inputs, stubs, sandbox and tests" \
+  "$TOOLS/bin/python" scripts/check_sdist_contents.py "$SDIST" "$expected" || true
 
 # 3. The wheel, built from the unpacked sdist (never from the source tree).
 mkdir -p "$WORK/unpacked"
@@ -103,24 +84,8 @@ WHEEL=$(ls "$WORK"/wheel/*.whl)
 echo "   $(basename "$WHEEL")"
 
 # 4. The wheel itself.
-check_wheel_contents() {
-  "$TOOLS/bin/python" - "$WHEEL" <<'EOF'
-import sys, zipfile
-wheel = sys.argv[1]
-names = set(zipfile.ZipFile(wheel).namelist())
-problems = []
-if "-cp312-abi3-" not in wheel.rsplit("/", 1)[-1]:
-    problems.append("tag is not cp312-abi3")
-for n in ("zentov_pay.abi3.so", "zentov_pay-stubs/__init__.pyi", "zentov_pay_sandbox/__init__.py"):
-    if n not in names:
-        problems.append(f"missing: {n}")
-problems += [f"unexpected: {n}" for n in sorted(names) if n.startswith(("src/", "tests/", "build/"))]
-print("\n".join(sorted(names)))
-print("\n".join(problems) or "contents OK")
-sys.exit(1 if problems else 0)
-EOF
-}
-step "wheel holds the abi3 extension, the stubs and the sandbox" check_wheel_contents || true
+step "wheel holds the abi3 extension, the stubs and the sandbox" \
+  "$TOOLS/bin/python" scripts/check_wheel_contents.py "$WHEEL" || true
 step "abi3audit --strict" "$TOOLS/bin/abi3audit" --strict --report "$WHEEL" || true
 
 # 5. The wheel in fresh venvs, tested by the sdist's own test suite.

@@ -4,6 +4,7 @@
 # and verify the signed callback, query the order.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 bash scripts/setup.sh >/dev/null
-venv=$(ls -d .venv-3.* | head -1)
-cd /tmp && exec "$OLDPWD/$venv/bin/python" -m zentov_pay_sandbox demo "$@"
+use_venv
+cd /tmp && exec "$VENV/bin/python" -m zentov_pay_sandbox demo "$@"

@@ -5,17 +5,17 @@
 # against the one installed wheel. Extra arguments go to that last run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 bash scripts/setup.sh
+use_venv
 
 export ZENTOV_PAY_WHEEL
 ZENTOV_PAY_WHEEL=$(ls "$PWD"/dist/zentov_pay-*.whl)
 
-first_venv=$(ls -d .venv-3.* | head -1)
 echo "== C++ unit tests"
-"$first_venv/bin/cmake" -S . -B build-tests -G Ninja -DCMAKE_MAKE_PROGRAM="$PWD/$first_venv/bin/ninja" \
-  -DZENTOV_BUILD_TESTS=ON -DZENTOV_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
-"$first_venv/bin/cmake" --build build-tests
-(cd build-tests && "../$first_venv/bin/ctest" --output-on-failure)
+cmake_configure build-tests -DZENTOV_BUILD_TESTS=ON -DZENTOV_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=Debug
+cmake_build build-tests
+(cd build-tests && "$VENV/bin/ctest" --output-on-failure)
 
 echo "== clang-tidy"
 bash scripts/tidy.sh

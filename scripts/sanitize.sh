@@ -8,27 +8,23 @@
 #   --sandbox  also run tests/sandbox (slow under the sanitizers; left out by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-repo=$PWD
+source scripts/lib.sh
 work=${ZENTOV_SANITIZE_DIR:-$PWD/build-sanitize}
 with_sandbox=0
 if [ "${1:-}" = "--sandbox" ]; then with_sandbox=1; shift; fi
 
 # The system packages and venvs come from setup.sh (g++, libssl-dev,
 # nlohmann-json3-dev, faketime; pytest, hypothesis, django in each venv).
-if ! ls -d .venv-3.*/bin/python >/dev/null 2>&1 || ! command -v g++ >/dev/null; then
-  bash scripts/setup.sh
-fi
-venvs=(.venv-3.*)
-build_venv=${venvs[0]}
+command -v g++ >/dev/null || bash scripts/setup.sh
+use_venv
+venvs=("$REPO"/.venv-3.*)
 
 asan=$(readlink -f "$(g++ -print-file-name=libasan.so)")
 [ -f "$asan" ] || { echo "no ASan runtime found for g++ (libasan)" >&2; exit 1; }
 
 echo "== building the sanitized extension in $work/build"
-"$build_venv/bin/cmake" -S . -B "$work/build" -G Ninja -DCMAKE_MAKE_PROGRAM="$repo/$build_venv/bin/ninja" \
-  -DPython_EXECUTABLE="$repo/$build_venv/bin/python" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZENTOV_SANITIZE=ON -DZENTOV_BUILD_TESTS=OFF >/dev/null
-"$build_venv/bin/cmake" --build "$work/build" --target zentov_pay
+cmake_configure "$work/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENTOV_SANITIZE=ON -DZENTOV_BUILD_TESTS=OFF
+cmake_build "$work/build" --target zentov_pay
 module="$work/build/zentov_pay.abi3.so"
 
 # Reports go to files (one per process), so a report in a child process that
@@ -50,7 +46,7 @@ pytest_args=(-q -p no:cacheprovider --ignore=test_clock.py --ignore=browser)
 status=0
 summaries=()
 for venv in "${venvs[@]}"; do
-  py="$repo/$venv/bin/python"
+  py="$venv/bin/python"
   version=$("$py" -c 'import sys; print(sys.version.split()[0])')
   rm -rf "$logs" && mkdir -p "$logs"
   imported=$(cd tests && "$py" -c 'import zentov_pay; print(zentov_pay.__file__)')
