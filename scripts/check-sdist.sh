@@ -3,9 +3,10 @@
 #   1. builds the sdist (python -m build --sdist),
 #   2. checks it holds everything a build needs and no build debris,
 #   3. builds the wheel FROM that sdist in a fresh venv (isolated build),
-#   4. checks the wheel (tag, extension, stubs, sandbox) and runs abi3audit --strict,
-#   5. installs the wheel into fresh CPython 3.12 and 3.13 venvs and runs the
-#      sdist's own pytest suite there (tests/sandbox only if Flask installed).
+#   4. checks the wheel (tag, extension, stubs) and runs abi3audit --strict,
+#   5. installs the wheel into fresh CPython 3.12 and 3.13 venvs and runs a
+#      smoke test there (scripts/smoke_test.py). The whole suite runs against
+#      the repaired wheel users get (scripts/run-tests.sh), not again here.
 # Needs the system packages of a source build (see README) and PyPI.
 # Usage: bash scripts/check-sdist.sh     (CHECK_SDIST_KEEP=1 keeps the work dir)
 set -euo pipefail
@@ -36,7 +37,6 @@ step() {
   local name=$1 log
   shift
   log="$WORK/logs/$(tr -c 'A-Za-z0-9._-' '_' <<<"$name").log"
-  LAST_LOG=$log
   echo "== $name"
   if "$@" >"$log" 2>&1; then
     summary+=("PASS  $name")
@@ -66,12 +66,12 @@ SDIST=$(ls "$WORK"/sdist/*.tar.gz)
 expected="$WORK/expected-files.txt"
 if git -C "$ROOT" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   git -C "$ROOT" ls-files -co --exclude-standard -- \
-    pyproject.toml CMakeLists.txt README.md src zentov-pay-sandbox zentov_pay-stubs tests >"$expected"
+    pyproject.toml CMakeLists.txt README.md src zentov_pay-stubs tests >"$expected"
 else
-  (cd "$ROOT" && find pyproject.toml CMakeLists.txt README.md src zentov-pay-sandbox zentov_pay-stubs tests \
+  (cd "$ROOT" && find pyproject.toml CMakeLists.txt README.md src zentov_pay-stubs tests \
      -type f ! -path '*/.*' ! -path '*/__pycache__/*' ! -name '*.pyc') >"$expected"
 fi
-step "sdist holds the build inputs, stubs, sandbox and tests" \
+step "sdist holds the build inputs, stubs and tests" \
   "$TOOLS/bin/python" scripts/check_sdist_contents.py "$SDIST" "$expected" || true
 
 # 3. The wheel, built from the unpacked sdist (never from the source tree).
@@ -84,33 +84,24 @@ WHEEL=$(ls "$WORK"/wheel/*.whl)
 echo "   $(basename "$WHEEL")"
 
 # 4. The wheel itself.
-step "wheel holds the abi3 extension, the stubs and the sandbox" \
+step "wheel holds the abi3 extension and the stubs" \
   "$TOOLS/bin/python" scripts/check_wheel_contents.py "$WHEEL" || true
 step "abi3audit --strict" "$TOOLS/bin/abi3audit" --strict --report "$WHEEL" || true
 
-# 5. The wheel in fresh venvs, tested by the sdist's own test suite.
-REQS="$SRC/requirements-dev.txt"
-[ -f "$REQS" ] || REQS="$ROOT/requirements-dev.txt"
-# (Run under `if`, where set -e is off: each command returns on failure itself.)
-run_suite() {
-  local py=$1 venv=$2 ignore=()
-  "$py" -m venv "$venv" || return 1
-  "$venv/bin/python" -m pip install -q -r "$REQS" || return 1
-  "$venv/bin/python" -m pip install -q --no-deps "$WHEEL" || return 1
-  (cd "$SRC/tests" && "$venv/bin/python" -c \
-    'import sys, zentov_pay; print(zentov_pay.__file__); sys.exit(not zentov_pay.__file__.startswith(sys.prefix))') || return 1
-  "$venv/bin/python" -c 'import flask' 2>/dev/null || { ignore=(--ignore=sandbox); echo "Flask missing: tests/sandbox skipped"; }
-  (cd "$SRC/tests" && ZENTOV_PAY_WHEEL="$WHEEL" "$venv/bin/python" -m pytest -q -p no:cacheprovider "${ignore[@]}")
+# 5. The wheel in fresh venvs, smoke-tested.
+VERSION=$(sed -n 's/^Version: //p' "$SRC/PKG-INFO")
+smoke() {
+  local py=$1 venv=$2
+  "$py" -m venv "$venv" && "$venv/bin/python" -m pip install -q --no-deps "$WHEEL" &&
+    (cd "$WORK" && "$venv/bin/python" "$ROOT/scripts/smoke_test.py" "$VERSION")
 }
 for v in 3.12 3.13; do
   py=$(find_python "$v")
   if [ -z "$py" ]; then
-    summary+=("SKIP  pytest on CPython $v (no interpreter found)")
+    summary+=("SKIP  smoke test on CPython $v (no interpreter found)")
     continue
   fi
-  if step "pytest on $("$py" -V) with the wheel" run_suite "$py" "$WORK/venv-$v"; then
-    summary[-1]+="  [$(grep -E '^[0-9]+ (passed|failed)' "$LAST_LOG" | tail -1)]"
-  fi
+  step "smoke test on $("$py" -V) with the wheel" smoke "$py" "$WORK/venv-$v" || true
 done
 
 finish

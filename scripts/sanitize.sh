@@ -4,20 +4,30 @@
 # under the normal interpreter with the ASan runtime preloaded, on every venv
 # that scripts/setup.sh made (3.12 and 3.13). Prints each pytest summary and
 # any sanitizer report; exits non-zero on a report, a crash or a failed test.
-# Usage: bash scripts/sanitize.sh [--sandbox] [extra pytest args...]
-#   --sandbox  also run tests/sandbox (slow under the sanitizers; left out by default)
+# Usage: bash scripts/sanitize.sh [--sandbox] [--one-python] [extra pytest args...]
+#   --sandbox     also run tests/sandbox (slow under the sanitizers; left out by default)
+#   --one-python  only the first venv (the module is one abi3 build for both)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 work=${ZENTOV_SANITIZE_DIR:-$PWD/build-sanitize}
 with_sandbox=0
-if [ "${1:-}" = "--sandbox" ]; then with_sandbox=1; shift; fi
+one_python=0
+while (($#)); do
+  case $1 in
+    --sandbox) with_sandbox=1 ;;
+    --one-python) one_python=1 ;;
+    *) break ;;
+  esac
+  shift
+done
 
 # The system packages and venvs come from setup.sh (g++, libssl-dev,
 # nlohmann-json3-dev, faketime; pytest, hypothesis, django in each venv).
 command -v g++ >/dev/null || bash scripts/setup.sh
 use_venv
 venvs=("$REPO"/.venv-3.*)
+((one_python)) && venvs=("$VENV")
 
 asan=$(readlink -f "$(g++ -print-file-name=libasan.so)")
 [ -f "$asan" ] || { echo "no ASan runtime found for g++ (libasan)" >&2; exit 1; }
