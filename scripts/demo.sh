@@ -4,6 +4,7 @@
 # and verify the signed callback, query the order.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 
 started=$(date +%s)
 log=$(mktemp "${TMPDIR:-/tmp}/zentov-demo-setup.XXXXXX")
@@ -36,9 +37,9 @@ if ! bash scripts/setup.sh 2>&1 | tee "$log" | progress; then
   tail -n 25 "$log" >&2
   exit 1
 fi
-venv=$(ls -d .venv-3.* | head -1)
-echo "demo: set up in $(($(date +%s) - started)) s; paying one order with $venv/bin/python"
+use_venv
+echo "demo: set up in $(($(date +%s) - started)) s; paying one order with $VENV/bin/python"
 echo
 cleanup
 trap - EXIT
-cd /tmp && exec "$OLDPWD/$venv/bin/python" -m zentov_pay_sandbox demo "$@"
+cd /tmp && exec "$VENV/bin/python" -m zentov_pay_sandbox demo "$@"

@@ -15,18 +15,12 @@ targets=(url_encode extract_assignment amount_text utf8 json)
 # Tools: clang with its runtimes (libFuzzer, ASan, UBSan), the core's libraries.
 apt_packages=(clang libclang-rt-dev libssl-dev nlohmann-json3-dev)
 apt_install "${apt_packages[@]}"
-# CMake >= 3.26 and Ninja come from the project's venvs (scripts/setup.sh makes them).
-venv=$(ls -d .venv-3.* 2>/dev/null | head -1 || true)
-if [ -z "$venv" ] || [ ! -x "$venv/bin/cmake" ]; then
-  bash scripts/setup.sh
-  venv=$(ls -d .venv-3.* | head -1)
-fi
+use_venv
 
 echo "== building the fuzzers in $work/build"
-"$venv/bin/cmake" -S . -B "$work/build" -G Ninja -DCMAKE_MAKE_PROGRAM="$PWD/$venv/bin/ninja" \
-  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZENTOV_BUILD_MODULE=OFF -DZENTOV_BUILD_FUZZERS=ON >/dev/null
-"$venv/bin/cmake" --build "$work/build" --target "${targets[@]/#/fuzz_}"
+cmake_configure "$work/build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DZENTOV_BUILD_MODULE=OFF -DZENTOV_BUILD_FUZZERS=ON
+cmake_build "$work/build" --target "${targets[@]/#/fuzz_}"
 
 status=0
 summary=()

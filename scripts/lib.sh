@@ -1,4 +1,7 @@
-# Shared by the scripts in this folder: source it, don't run it.
+# Shared by the scripts in this folder: source it from the repository root
+# (each script cd's there first), don't run it.
+
+REPO=$PWD
 
 # Installs the Debian packages given that are not installed yet.
 apt_install() {
@@ -22,4 +25,31 @@ find_python() {
     done
   fi
   command -v "python$v" 2>/dev/null || true
+}
+
+# Sets VENV to the first venv scripts/setup.sh made (absolute path), running
+# setup first when there is none yet or it lacks the build tools.
+use_venv() {
+  VENV=$(ls -d "$REPO"/.venv-3.* 2>/dev/null | head -1 || true)
+  if [ -z "$VENV" ] || [ ! -x "$VENV/bin/cmake" ]; then
+    bash "$REPO/scripts/setup.sh"
+    VENV=$(ls -d "$REPO"/.venv-3.* | head -1)
+  fi
+}
+
+# cmake_configure BUILD_DIR [cmake args...]: configures this checkout into
+# BUILD_DIR with the venv's CMake (3.26 or newer, from PyPI) and Ninja, for
+# the venv's Python. Call use_venv first.
+cmake_configure() {
+  local dir=$1
+  shift
+  "$VENV/bin/cmake" -S "$REPO" -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" \
+    -DPython_EXECUTABLE="$VENV/bin/python" -Wno-unused-cli "$@" >/dev/null
+}
+
+# cmake_build BUILD_DIR [--target ...]: builds with one job per core.
+cmake_build() {
+  local dir=$1
+  shift
+  "$VENV/bin/cmake" --build "$dir" --parallel "$(nproc)" "$@"
 }

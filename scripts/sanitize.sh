@@ -4,31 +4,37 @@
 # under the normal interpreter with the ASan runtime preloaded, on every venv
 # that scripts/setup.sh made (3.12 and 3.13). Prints each pytest summary and
 # any sanitizer report; exits non-zero on a report, a crash or a failed test.
-# Usage: bash scripts/sanitize.sh [--sandbox] [extra pytest args...]
-#   --sandbox  also run tests/sandbox (slow under the sanitizers; left out by default)
+# Usage: bash scripts/sanitize.sh [--sandbox] [--one-python] [extra pytest args...]
+#   --sandbox     also run tests/sandbox (slow under the sanitizers; left out by default)
+#   --one-python  only the first venv (the module is one abi3 build for both)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-repo=$PWD
+source scripts/lib.sh
 work=${ZENTOV_SANITIZE_DIR:-$PWD/build-sanitize}
 with_sandbox=0
-if [ "${1:-}" = "--sandbox" ]; then with_sandbox=1; shift; fi
+one_python=0
+while (($#)); do
+  case $1 in
+    --sandbox) with_sandbox=1 ;;
+    --one-python) one_python=1 ;;
+    *) break ;;
+  esac
+  shift
+done
 
 # The system packages and venvs come from setup.sh (g++, libssl-dev,
 # nlohmann-json3-dev, faketime; pytest, hypothesis, django in each venv).
-if ! ls -d .venv-3.*/bin/python >/dev/null 2>&1 || ! command -v g++ >/dev/null; then
-  bash scripts/setup.sh
-fi
-venvs=(.venv-3.*)
-build_venv=${venvs[0]}
+command -v g++ >/dev/null || bash scripts/setup.sh
+use_venv
+venvs=("$REPO"/.venv-3.*)
+((one_python)) && venvs=("$VENV")
 
 asan=$(readlink -f "$(g++ -print-file-name=libasan.so)")
 [ -f "$asan" ] || { echo "no ASan runtime found for g++ (libasan)" >&2; exit 1; }
 
 echo "== building the sanitized extension in $work/build"
-"$build_venv/bin/cmake" -S . -B "$work/build" -G Ninja -DCMAKE_MAKE_PROGRAM="$repo/$build_venv/bin/ninja" \
-  -DPython_EXECUTABLE="$repo/$build_venv/bin/python" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZENTOV_SANITIZE=ON -DZENTOV_BUILD_TESTS=OFF >/dev/null
-"$build_venv/bin/cmake" --build "$work/build" --target zentov_pay
+cmake_configure "$work/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENTOV_SANITIZE=ON -DZENTOV_BUILD_TESTS=OFF
+cmake_build "$work/build" --target zentov_pay
 module="$work/build/zentov_pay.abi3.so"
 
 # Reports go to files (one per process), so a report in a child process that
@@ -50,7 +56,7 @@ pytest_args=(-q -p no:cacheprovider --ignore=test_clock.py --ignore=browser)
 status=0
 summaries=()
 for venv in "${venvs[@]}"; do
-  py="$repo/$venv/bin/python"
+  py="$venv/bin/python"
   version=$("$py" -c 'import sys; print(sys.version.split()[0])')
   rm -rf "$logs" && mkdir -p "$logs"
   imported=$(cd tests && "$py" -c 'import zentov_pay; print(zentov_pay.__file__)')

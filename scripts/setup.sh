@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine for zentov_pay: system packages, one venv
-# per CPython (3.12 and 3.13), one abi3 wheel built once and installed in both.
+# per CPython (3.12 and 3.13), the wheels users get (scripts/build-wheels.sh:
+# the repaired manylinux abi3 wheel, the pure-Python wheels of the sandbox and
+# the Django app) built once and installed in both.
 # Idempotent; safe to run again. Usage: bash scripts/setup.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,7 +11,7 @@ source scripts/lib.sh
 apt_packages=(g++ libssl-dev nlohmann-json3-dev libgtest-dev faketime chromium chromium-driver)
 apt_install "${apt_packages[@]}"
 
-built_wheel=""
+venvs=()
 for v in 3.12 3.13; do
   py=$(find_python "$v")
   if [ -z "$py" ]; then
@@ -23,13 +25,16 @@ for v in 3.12 3.13; do
   fi
   "$venv/bin/python" -m pip install -q --upgrade pip
   "$venv/bin/python" -m pip install -q -r requirements-dev.txt
-  if [ -z "$built_wheel" ]; then
-    echo "== building the abi3 wheel with $venv"
-    rm -rf dist
-    "$venv/bin/python" -m pip wheel -q --no-deps -w dist .
-    built_wheel=$(ls dist/zentov_pay-*.whl)
-  fi
-  "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$built_wheel"
+  venvs+=("$venv")
 done
-[ -n "$built_wheel" ] || { echo "no CPython 3.12 or newer found" >&2; exit 1; }
-echo "== set up: $built_wheel"
+((${#venvs[@]})) || { echo "no CPython 3.12 or newer found" >&2; exit 1; }
+
+bash scripts/build-wheels.sh
+wheels=(dist/zentov_pay-*-manylinux_*.whl dist/zentov_pay_sandbox-*.whl dist/zentov_pay_django-*.whl)
+for venv in "${venvs[@]}"; do
+  # Out with the old copies first: an older zentov_pay wheel held the
+  # sandbox's files too. The sandbox's dependencies come from the index.
+  "$venv/bin/python" -m pip uninstall -q -y zentov_pay zentov-pay-sandbox zentov-pay-django 2>&1 | grep -v "not installed" || true
+  "$venv/bin/python" -m pip install -q "${wheels[@]}"
+done
+echo "== set up: ${wheels[*]}"

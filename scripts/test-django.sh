@@ -4,8 +4,7 @@
 # Django, SQLite and PostgreSQL:
 #   3.12 + Django 5.2 + SQLite, 3.12 + Django 5.2 + PostgreSQL,
 #   3.13 + newest Django + SQLite, 3.13 + newest Django + PostgreSQL;
-# then the example shop built on the app (examples/django_shop, its tests and the
-# browser test in tests/browser) on 3.12 + Django 5.2.
+# the example shop built on the app runs in the main suite (tests/browser).
 # PostgreSQL is Debian's, in a throw-away cluster on a Unix socket in a temporary
 # folder, run as the postgres user (or as the calling user when not root), removed
 # on exit. Each (Python, Django) pair has its own venv, .venv-django-<py>-<django>.
@@ -15,10 +14,11 @@ cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
 apt_install postgresql
-if ! ls dist/zentov_pay-*.whl >/dev/null 2>&1 || [ ! -x .venv-3.12/bin/python ]; then
+if ! ls dist/zentov_pay_django-*.whl >/dev/null 2>&1 || [ ! -x .venv-3.12/bin/python ]; then
   bash scripts/setup.sh
 fi
-wheel=$(ls "$PWD"/dist/zentov_pay-*.whl | head -1)
+# The wheels users get, built by scripts/build-wheels.sh.
+wheels=("$PWD"/dist/zentov_pay-*-manylinux_*.whl "$PWD"/dist/zentov_pay_sandbox-*.whl "$PWD"/dist/zentov_pay_django-*.whl)
 
 # -- a throw-away PostgreSQL cluster -------------------------------------------
 pg_bin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)
@@ -53,10 +53,8 @@ make_venv() {  # make_venv <python X.Y> <Django requirement> <name>
   fi
   "$venv/bin/python" -m pip install -q --upgrade "$2" "pytest>=8" "pytest-django>=4.9" "hypothesis>=6" \
     "psycopg[binary]>=3.1" "selenium>=4.11" >&2
-  "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel" >&2
-  "$venv/bin/python" -m pip install -q "$wheel[sandbox]" >&2  # the stand-in's own dependencies
-  rm -rf zentov-pay-django/build  # setuptools builds in the tree; never reuse a stale build
-  "$venv/bin/python" -m pip install -q --force-reinstall --no-deps ./zentov-pay-django >&2
+  "$venv/bin/python" -m pip uninstall -q -y zentov_pay zentov-pay-sandbox zentov-pay-django 2>&1 | grep -v "not installed" >&2 || true
+  "$venv/bin/python" -m pip install -q "${wheels[@]}" >&2
   "$venv/bin/python" -m pip check >&2
   echo "$venv"
 }
@@ -78,8 +76,5 @@ run "$lts" sqlite "$@"
 run "$lts" postgresql "$@"
 run "$newest" sqlite "$@"
 run "$newest" postgresql "$@"
-echo "== the example shop on $lts: tests/browser"
-(cd tests && env -u ZENTOV_PAY_BASE_URL -u DJANGO_SETTINGS_MODULE "../$lts/bin/python" -m pytest -q -p no:cacheprovider \
-  browser) || status=1
 [ $status -eq 0 ] && echo "== zentov-pay-django: all combinations passed" || echo "== zentov-pay-django: FAILED" >&2
 exit $status

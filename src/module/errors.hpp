@@ -2,10 +2,14 @@
 // argument, PanicException for internal failures, and the entry guard.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <string_view>
+
+// libstdc++ (GCC's runtime) declares its forced-unwind exception in cxxabi.h;
+// see Note [Exiting threads].
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 #include "module/result.hpp"
 
@@ -48,8 +52,14 @@ PyObject* guard(F&& body) {
     Result<Ref> result = body();
     if (result.ok()) return std::move(result).value().release();
     restore_error(std::move(result).error());
+#if defined(__GLIBCXX__)
   } catch (abi::__forced_unwind&) {
     throw;  // Note [Exiting threads]
+#else
+    // No handler needed: libc++abi (clang with libc++, macOS) runs only
+    // destructors during a forced unwind and enters no catch clause, and a
+    // thread ended on Windows is not unwound at all.
+#endif
   } catch (const std::exception& e) {
     raise_panic(e.what());
   } catch (...) {

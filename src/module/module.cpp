@@ -48,7 +48,7 @@ Status module_body(PyObject* module) {
     ZP_TRY(type, c->ensure());
     ZP_CHECK(add_attribute(module, c->name(), reinterpret_cast<PyObject*>(type)));
   }
-  Ref version = Ref::steal(PyUnicode_FromString("0.1.0"));
+  Ref version = Ref::steal(PyUnicode_FromString(ZENTOV_PAY_VERSION));
   if (!version) return fetch_error();
   return add_attribute(module, "__version__", version.get());
 }
