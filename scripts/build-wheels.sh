@@ -31,6 +31,7 @@ echo "== auditwheel repair --plat $plat"
 for project in zentov-pay-sandbox zentov-pay-django; do
   [ -f "$project/pyproject.toml" ] || continue
   echo "== building $project"
+  rm -rf "$project/build"  # setuptools builds in the tree: never let a stale build into the wheel
   "$py" -m pip wheel -q --no-deps -w dist "./$project"
 done
 

@@ -9,7 +9,9 @@ the app registry.
 
 from __future__ import annotations
 
-__version__ = "0.1.0"
+from importlib.metadata import version as _version
+
+__version__ = _version("zentov-pay-django")  # written once, in pyproject.toml
 __all__ = ["PaymentError", "arefresh_payment", "astart_payment", "get_client", "refresh_payment", "start_payment"]
 
 
