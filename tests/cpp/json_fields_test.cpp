@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "operations/json_general.hpp"
 #include "operations/json_reader.hpp"
 #include "transport/utf8.hpp"
 
