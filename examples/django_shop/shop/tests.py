@@ -39,9 +39,19 @@ class CannedService:
             with conn:
                 conn.settimeout(5)
                 try:
+                    # The whole request, body included: closing with unread
+                    # bytes would reset the connection before the reply is read.
                     data = b""
                     while b"\r\n\r\n" not in data:
                         data += conn.recv(65536) or b"\r\n\r\n"
+                    head, _, body = data.partition(b"\r\n\r\n")
+                    length = next((int(line.split(b":")[1]) for line in head.split(b"\r\n")
+                                   if line.lower().startswith(b"content-length:")), 0)
+                    while len(body) < length:
+                        chunk = conn.recv(65536)
+                        if not chunk:
+                            break
+                        body += chunk
                     conn.sendall(self.reply)
                 except OSError:
                     pass
