@@ -8,7 +8,7 @@ namespace zentov::py {
 
 Result<PyTypeObject*> ClassType::ensure() {
   if (type_ == nullptr) {
-    PyObject* type = PyType_FromSpec(&spec_);
+    PyObject* type = PyType_FromSpec(&type_spec_);
     if (type == nullptr) return fetch_error();
     // Kept for the life of the process.
     type_ = reinterpret_cast<PyTypeObject*>(type);
@@ -26,8 +26,8 @@ PyTypeObject* ClassType::get() {
 }
 
 const char* ClassType::name() const noexcept {
-  const char* dot = std::strrchr(spec_.name, '.');
-  return dot == nullptr ? spec_.name : dot + 1;
+  const char* dot = std::strrchr(type_spec_.name, '.');
+  return dot == nullptr ? type_spec_.name : dot + 1;
 }
 
 Result<PyObject*> allocate_instance(PyTypeObject* type) {

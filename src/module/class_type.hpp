@@ -1,5 +1,5 @@
 // What every class file builds its Python class with: the process-wide type
-// object made once from the class's spec, allocation and deallocation of
+// object made once from the class's PyType_Spec, allocation and deallocation of
 // instances, and the tp_new of classes that Python cannot construct.
 #pragma once
 
@@ -7,11 +7,11 @@
 
 namespace zentov::py {
 
-/// One class's type object, made from its spec on first need and kept for
+/// One class's type object, made from its PyType_Spec on first need and kept for
 /// the process. Each class file owns one; the entry point adds it to the module.
 class ClassType {
  public:
-  explicit constexpr ClassType(PyType_Spec& spec) noexcept : spec_(spec) {}
+  explicit constexpr ClassType(PyType_Spec& type_spec) noexcept : type_spec_(type_spec) {}
   ClassType(const ClassType&) = delete;
   ClassType& operator=(const ClassType&) = delete;
 
@@ -20,11 +20,11 @@ class ClassType {
   /// The type object for code that runs after a successful import, where it
   /// always exists; if it cannot be made the process stops.
   PyTypeObject* get();
-  /// The class's name: its spec's name after the module prefix.
+  /// The class's name: the PyType_Spec name after the module prefix.
   [[nodiscard]] const char* name() const noexcept;
 
  private:
-  PyType_Spec& spec_;
+  PyType_Spec& type_spec_;
   PyTypeObject* type_ = nullptr;
 };
 
