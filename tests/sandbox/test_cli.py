@@ -12,7 +12,8 @@ from functools import partial
 from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
-from sandbox_wire import Receiver, Server, Wire, sign
+from sandbox_wire import Receiver, Server, Wire
+from signature import sign
 
 from zentov_pay_sandbox import Faults, Sandbox
 

@@ -9,7 +9,8 @@ from datetime import datetime, timezone
 from html.parser import HTMLParser
 
 import pytest
-from sandbox_wire import Receiver, http, sign
+from sandbox_wire import Receiver, http
+from signature import sign
 
 from zentov_pay_sandbox import Faults
 

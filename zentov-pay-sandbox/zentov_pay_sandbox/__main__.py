@@ -522,11 +522,7 @@ def _deliveries(handle, args: argparse.Namespace) -> None:
 
 
 def _faults(handle, args: argparse.Namespace) -> None:
-    changes = {
-        name: getattr(args, name)
-        for name in ("api_error", "api_delay", "duplicate_callbacks", "late_callbacks", "late_hold", "bad_signature")
-        if getattr(args, name) is not None
-    }
+    changes = {f.name: getattr(args, f.name) for f in fields(Faults) if getattr(args, f.name) is not None}  # --<name>
     if changes and args.action != "set":
         raise _ToolError(f"'faults {args.action}' takes no fault options; to change faults use 'faults set ...'")
     if args.action == "set" and not changes:

@@ -194,8 +194,9 @@ def register_dashboard(app: Flask, service: Service) -> None:
         deliveries: dict[str, list[dict]] = {}
         for d in service.outbox.deliveries():
             d["rows"] = _delivery_rows(d)
-            d["fault_text"] = ", ".join(FAULT_LABELS.get(m, m) for m in fault_marks(d["fault"]))
-            d["wrong_first"] = "bad-signature" in fault_marks(d["fault"])
+            marks = fault_marks(d["fault"])
+            d["fault_text"] = ", ".join(FAULT_LABELS.get(m, m) for m in marks)
+            d["wrong_first"] = "bad-signature" in marks
             deliveries.setdefault(d["order_id"], []).append(d)
         for order in latest:
             order["deliveries"] = deliveries.get(order["order_id"], [])

@@ -26,7 +26,7 @@ from .delivery import DeliveryWorker
 from .faults import Faults
 from .service import DEFAULT_EXPIRE_AFTER, DEFAULT_MAX_ATTEMPTS, DEFAULT_ROYALTY_RATE, Service, Settings
 from .store import Store
-from .web import MAX_BODY, create_app
+from .web import LOOPBACK_NAMES, MAX_BODY, create_app
 
 log = logging.getLogger("zentov_pay_sandbox")
 
@@ -38,7 +38,6 @@ SERVER_THREADS = 16
 """Requests served at the same time (an api_delay fault holds one for its whole delay)."""
 MAX_CONNECTIONS = 256
 """Open connections; beyond that new ones wait in the listen queue until some close."""
-LOOPBACK_NAMES = ("127.0.0.1", "localhost", "[::1]")
 
 
 class PortInUseError(OSError):

@@ -25,6 +25,8 @@ QUERY_PATH = "/alipayment/sponsor/order-status/"
 MAX_BODY = 256 * 1024
 """Bytes of a request body, chunked or not; more answers 413."""
 SAFE_METHODS = ("GET", "HEAD", "OPTIONS")
+LOOPBACK_NAMES = ("127.0.0.1", "localhost", "[::1]")
+"""Host names always answered, as a Host header writes them."""
 
 
 def allowed_host_values(names: list[str], port: int) -> frozenset[str]:
@@ -127,7 +129,7 @@ def create_app(service: Service, instance_id: str = "", host_names: list[str] | 
     """The WSGI app; `host_names` (default: loopback) and `port` say which Host headers it answers."""
     app = Flask("zentov_pay_sandbox")
     app.config["MAX_CONTENT_LENGTH"] = MAX_BODY
-    names = list(host_names or ("127.0.0.1", "localhost", "[::1]"))
+    names = list(host_names or LOOPBACK_NAMES)
     hosts = allowed_host_values(names, port)
 
     # -- the checks every request passes ------------------------------------
