@@ -16,8 +16,9 @@ use_venv
 export PATH="$VENV/bin:$PATH"
 py="$VENV/bin/python"
 raw=$REPO/build-wheels
-# The newest glibc symbol the module needs is GLIBC_2.34 and the newest
-# libstdc++ one GLIBCXX_3.4.29 (Debian 12's g++ 12): both within the
+# The newest glibc symbol the wheel needs is GLIBC_2.34 (Debian 12's
+# libcrypto, which it carries; the module itself needs GLIBC_2.14) and the
+# newest libstdc++ one GLIBCXX_3.4.29 (Debian 12's g++ 12): both within the
 # manylinux_2_34 policy, which auditwheel checks before it retags.
 plat=manylinux_2_34_x86_64
 

@@ -22,7 +22,7 @@ progress() {
     case $line in
       "== apt-get install "*) echo "  installing Debian packages: ${line#== apt-get install }" ;;
       "== creating "*) echo "  ${line#== }, then installing requirements-dev.txt into it" ;;
-      "== building "*) echo "  ${line#== } (compiles the C++ module: the longest step)" ;;
+      "== building the abi3 wheel"*) echo "  ${line#== } (compiles the C++ module: the longest step)" ;;
       "== set up: "*) echo "  built and installed ${line#== set up: }" ;;
       "== "*) echo "  ${line#== }" ;;
     esac

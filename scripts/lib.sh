@@ -37,6 +37,17 @@ use_venv() {
   fi
 }
 
+# install_wheels VENV: installs the wheels users get (dist/, built by
+# scripts/build-wheels.sh) into VENV, old copies out first: an older
+# zentov_pay wheel held the sandbox's files too. The sandbox's dependencies
+# come from the index.
+install_wheels() {
+  local python=$1/bin/python
+  "$python" -m pip uninstall -q -y zentov_pay zentov-pay-sandbox zentov-pay-django 2>&1 | grep -v "not installed" || true
+  "$python" -m pip install -q "$REPO"/dist/zentov_pay-*-manylinux_*.whl "$REPO"/dist/zentov_pay_sandbox-*.whl \
+    "$REPO"/dist/zentov_pay_django-*.whl
+}
+
 # cmake_configure BUILD_DIR [cmake args...]: configures this checkout into
 # BUILD_DIR with the venv's CMake (3.26 or newer, from PyPI) and Ninja, for
 # the venv's Python. Call use_venv first.

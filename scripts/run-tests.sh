@@ -29,10 +29,17 @@ timed() {
   return $rc
 }
 
+# (Steps run under timed's `||`, where set -e is off: each chains its commands.)
 cpp_tests() {
-  cmake_configure build-tests -DZENTOV_BUILD_TESTS=ON -DZENTOV_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=Debug
-  cmake_build build-tests
-  (cd build-tests && "$VENV/bin/ctest" --output-on-failure)
+  cmake_configure build-tests -DZENTOV_BUILD_TESTS=ON -DZENTOV_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=Debug &&
+    cmake_build build-tests &&
+    (cd build-tests && "$VENV/bin/ctest" --output-on-failure)
+}
+# pytest_suite VENV [pytest args...]: run from tests/ so the installed module is the one imported.
+pytest_suite() {
+  local venv=$1
+  shift
+  (cd tests && "../$venv/bin/python" -m pytest -q -p no:cacheprovider "$@")
 }
 
 timed "setup" bash scripts/setup.sh
@@ -53,8 +60,6 @@ timed "zentov-pay-django on SQLite and PostgreSQL, Django 5.2 and newest" bash s
 status=0
 for venv in .venv-3.*; do
   version=$("$venv/bin/python" -c 'import sys; print(sys.version.split()[0])')
-  # Run from tests/ so the installed module is the one imported.
-  timed "pytest on $version against $(basename "$ZENTOV_PAY_WHEEL")" \
-    bash -c 'cd tests && "../$0/bin/python" -m pytest -q -p no:cacheprovider "$@"' "$venv" "$@" || status=$?
+  timed "pytest on $version against $(basename "$ZENTOV_PAY_WHEEL")" pytest_suite "$venv" "$@" || status=$?
 done
 exit $status

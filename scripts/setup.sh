@@ -30,11 +30,7 @@ done
 ((${#venvs[@]})) || { echo "no CPython 3.12 or newer found" >&2; exit 1; }
 
 bash scripts/build-wheels.sh
-wheels=(dist/zentov_pay-*-manylinux_*.whl dist/zentov_pay_sandbox-*.whl dist/zentov_pay_django-*.whl)
 for venv in "${venvs[@]}"; do
-  # Out with the old copies first: an older zentov_pay wheel held the
-  # sandbox's files too. The sandbox's dependencies come from the index.
-  "$venv/bin/python" -m pip uninstall -q -y zentov_pay zentov-pay-sandbox zentov-pay-django 2>&1 | grep -v "not installed" || true
-  "$venv/bin/python" -m pip install -q "${wheels[@]}"
+  install_wheels "$venv"
 done
-echo "== set up: ${wheels[*]}"
+echo "== set up: $(echo dist/*.whl)"

@@ -17,8 +17,6 @@ apt_install postgresql
 if ! ls dist/zentov_pay_django-*.whl >/dev/null 2>&1 || [ ! -x .venv-3.12/bin/python ]; then
   bash scripts/setup.sh
 fi
-# The wheels users get, built by scripts/build-wheels.sh.
-wheels=("$PWD"/dist/zentov_pay-*-manylinux_*.whl "$PWD"/dist/zentov_pay_sandbox-*.whl "$PWD"/dist/zentov_pay_django-*.whl)
 
 # -- a throw-away PostgreSQL cluster -------------------------------------------
 pg_bin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)
@@ -53,8 +51,7 @@ make_venv() {  # make_venv <python X.Y> <Django requirement> <name>
   fi
   "$venv/bin/python" -m pip install -q --upgrade "$2" "pytest>=8" "pytest-django>=4.9" "hypothesis>=6" \
     "psycopg[binary]>=3.1" "selenium>=4.11" >&2
-  "$venv/bin/python" -m pip uninstall -q -y zentov_pay zentov-pay-sandbox zentov-pay-django 2>&1 | grep -v "not installed" >&2 || true
-  "$venv/bin/python" -m pip install -q "${wheels[@]}" >&2
+  install_wheels "$venv" >&2  # the wheels users get, built by scripts/build-wheels.sh
   "$venv/bin/python" -m pip check >&2
   echo "$venv"
 }

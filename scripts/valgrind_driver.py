@@ -2,16 +2,16 @@
 scripted server on 127.0.0.1: the loop scripts/valgrind.sh runs under valgrind.
 
 Usage: python valgrind_driver.py REPOSITORY_ROOT"""
-import hashlib, hmac, os, socket, sys, tempfile, urllib.error
+import os, socket, sys, tempfile, urllib.error
 sys.path.insert(0, os.path.join(sys.argv[1], "tests"))
 from scripted_service import ScriptedService
+from signature import sign
 import zentov_pay
 
 print("module:", zentov_pay.__file__)
 svc = ScriptedService()
 os.environ["ZENTOV_PAY_BASE_URL"] = svc.base_url
 client = zentov_pay.Client("ck", "sk")
-sign = lambda body: hmac.new(b"sk", body.encode(), hashlib.sha256).hexdigest()
 payment = {"order_id": "A1", "pay_url": "https://pay.example/A1"}
 status = {"order_id": "A1", "pay_status": 1, "pay_status_text": "paid", "amount": "1"}
 replies = [(200, None, payment), (200, None, status), (500, "oops", None), (204, "", None),
@@ -37,7 +37,7 @@ for _ in range(5):
     attempt(client.create_payment, 1, "CNY", "r", "n")
     os.environ["ZENTOV_PAY_BASE_URL"] = svc.base_url
     for body, sig in [('{"status":"paid"}', None), ("[1]", None), ("{x", None), ("[" * 600, None), ("{}", "0" * 64)]:
-        attempt(client.verify_callback, body, sig or sign(body))
+        attempt(client.verify_callback, body, sig or sign(body, "sk"))
     attempt(client.verify_callback, b"{}", "x")
     attempt(client.verify_callback, "\ud800", "x")
     attempt(client.create_payment, "1", "CNY", "r", "n")

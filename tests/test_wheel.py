@@ -1,8 +1,6 @@
 """The built wheel: one cp312-abi3 file that keeps to the 3.12 stable ABI and,
 once repaired by auditwheel, carries its own libcrypto and nothing else."""
 
-import hashlib
-import hmac
 import os
 import re
 import shutil
@@ -14,6 +12,7 @@ from pathlib import Path
 import pytest
 
 import zentov_pay
+from signature import sign
 
 WHEEL = os.environ.get("ZENTOV_PAY_WHEEL")
 needs_wheel = pytest.mark.skipif(not WHEEL, reason="ZENTOV_PAY_WHEEL names no wheel (the test script sets it)")
@@ -82,7 +81,7 @@ def test_repaired_wheel_passes_auditwheel_show():
 def test_module_maps_the_vendored_libcrypto_only():
     # A fresh interpreter that never loads ssl or hashlib, which map the
     # system's libcrypto for Python's own use.
-    signature = hmac.new(b"sk", b"{}", hashlib.sha256).hexdigest()
+    signature = sign("{}", "sk")
     code = (
         "import sys, zentov_pay\n"
         f"zentov_pay.Client('ck', 'sk').verify_callback('{{}}', '{signature}')\n"
