@@ -193,7 +193,12 @@ std::string position_of(std::string_view text, std::size_t offset) {
   return line;
 }
 
+// The parser skips a byte order mark at the start; a JSON text allows
+// nothing but blanks around its value, so it is refused like any other
+// stray character.
 constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+constexpr std::string_view byte_order_mark_message =
+    "parse error at line 1, column 1: syntax error while parsing value - invalid character BOM (U+FEFF)";
 
 [[gnu::cold]] std::string nul_message(std::string_view text, std::size_t offset) {
   return "parse error at " + position_of(text, offset) + ": syntax error - invalid character NUL (U+0000)";
@@ -203,11 +208,8 @@ constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 
 JsonFields read_json_fields_general(std::string_view text, const JsonSelection& selection) {
   JsonFields out;
-  // The parser skips a byte order mark at the start; a JSON text allows
-  // nothing but blanks around its value, so it is refused like any other
-  // stray character.
   if (text.starts_with(byte_order_mark)) {
-    out.error = "parse error at line 1, column 1: syntax error while parsing value - invalid character BOM (U+FEFF)";
+    out.error = byte_order_mark_message;
     return out;
   }
   FieldHandler handler(selection, out);

@@ -294,7 +294,8 @@ TEST(ReadJsonFields, RefusesAByteOrderMarkLikeAnyStrayCharacter) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));
-    for (const JsonFields& r : {read(c.text), read_json_fields_general(c.text, JsonSelection{top_names, "data", nested_names})}) {
+    const JsonFields general = read_json_fields_general(c.text, JsonSelection{top_names, "data", nested_names});
+    for (const JsonFields& r : {read(c.text), general}) {
       expect_clean_error(r);
       EXPECT_FALSE(r.top_is_object);
       EXPECT_EQ(r.error.rfind(c.error_prefix, 0), 0u) << r.error;
