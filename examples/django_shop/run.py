@@ -65,8 +65,7 @@ def main(argv: list[str] | None = None) -> int:
         django.setup()
         call_command("migrate", verbosity=0, interactive=False)
         server.set_app(get_wsgi_application())
-        shop_url = f"http://127.0.0.1:{server.server_address[1]}/"
-        print(f"Shop running at {shop_url}")
+        print(f"Shop running at {os.environ['SHOP_URL']}/")
         print(f"Payment stand-in at {sandbox.base_url} (ZENTOV_PAY_BASE_URL)")
         print(f"Stand-in dashboard at {sandbox.dashboard_url}")
         print(f"Data in {data_dir}")

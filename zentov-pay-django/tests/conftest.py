@@ -81,9 +81,8 @@ def callback_body(**members) -> str:
 
 
 def post_callback(client, body: str | bytes, sponsor_key: str = SPONSOR_KEY, header: str = "X-Zentov-Signature"):
-    raw = body.encode() if isinstance(body, str) else body
-    signature = sign_callback(raw.decode("utf-8", "replace"), sponsor_key)
-    return client.post("/zentov/notify/", raw, content_type="application/json", headers={header: signature})
+    signature = sign_callback(body, sponsor_key)  # over the exact bytes sent, UTF-8 or not
+    return client.post("/zentov/notify/", body, content_type="application/json", headers={header: signature})
 
 
 class ScriptedService:

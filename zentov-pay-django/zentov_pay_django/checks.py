@@ -79,8 +79,8 @@ def check_urls(app_configs=None, **kwargs):
             hint='Add path("zentov/", include("zentov_pay_django.urls")) to your urls.py.',
             id="zentov_pay_django.E004",
         )]
-    notify_url = getattr(settings, "ZENTOV_PAY", {}).get("NOTIFY_URL") if isinstance(
-        getattr(settings, "ZENTOV_PAY", {}), dict) else None
+    raw = getattr(settings, "ZENTOV_PAY", {})  # a malformed value is check_settings' to report
+    notify_url = raw.get("NOTIFY_URL") if isinstance(raw, dict) else None
     if isinstance(notify_url, str) and _is_http_url(notify_url) and not urlsplit(notify_url).path.endswith(path):
         return [Warning(
             f"ZENTOV_PAY['NOTIFY_URL'] {notify_url!r} does not end with the notify view's path {path!r}.",

@@ -14,7 +14,7 @@ from unittest import mock
 
 from django.test import TestCase, override_settings
 from zentov_pay_django.models import CallbackReceipt, Payment
-from zentov_pay_sandbox.testing import make_callback
+from zentov_pay_sandbox.testing import callback_headers, make_callback
 
 from .models import Order
 
@@ -81,8 +81,6 @@ class ShopTests(TestCase):
         Order.objects.create(product="Poster", payment=self.paid_for)
 
     def notify(self, body: str):
-        from zentov_pay_sandbox.testing import callback_headers
-
         return self.client.post("/zentov/notify/", body, content_type="application/json",
                                 headers=callback_headers(body, SPONSOR_KEY))
 

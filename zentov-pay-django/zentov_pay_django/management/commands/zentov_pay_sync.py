@@ -1,4 +1,7 @@
+from datetime import timedelta
+
 from django.core.management.base import BaseCommand, CommandError
+from django.utils import timezone
 
 from ...models import Payment
 from ...payments import PaymentError, refresh_payment
@@ -12,10 +15,6 @@ class Command(BaseCommand):
                             help="only payments created at least this long ago (default: all pending ones)")
 
     def handle(self, *args, older_than: int, **options):
-        from datetime import timedelta
-
-        from django.utils import timezone
-
         pending = Payment.objects.filter(state=Payment.State.PENDING, order_id__isnull=False)
         if older_than:
             pending = pending.filter(created_at__lte=timezone.now() - timedelta(seconds=older_than))
