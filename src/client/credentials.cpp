@@ -9,9 +9,6 @@
 namespace zentov::py {
 namespace {
 
-Result<Ref> import(const char* name) { return checked(PyImport_ImportModule(name)); }
-Result<Ref> attr(PyObject* obj, const char* name) { return checked(PyObject_GetAttrString(obj, name)); }
-
 Result<std::string> owned_text(PyObject* value) {
   ZP_TRY(text, to_text(value));
   return std::string(text);
@@ -19,7 +16,7 @@ Result<std::string> owned_text(PyObject* value) {
 
 /// settings.WORKING_SPACE when it is a str; nothing when it can't be had.
 Result<std::optional<std::string>> working_space() {
-  ZP_TRY(conf, import("django.conf"));
+  ZP_TRY(conf, import_module("django.conf"));
   ZP_TRY(settings, attr(conf.get(), "settings"));
   Ref value = Ref::steal(PyObject_GetAttrString(settings.get(), "WORKING_SPACE"));
   if (!value || !PyUnicode_Check(value.get())) {
@@ -41,9 +38,9 @@ bool is_lan(PyObject* os) {
 }
 
 Result<std::string> fallback_directory() {
-  ZP_TRY(os, import("os"));
+  ZP_TRY(os, import_module("os"));
   if (is_lan(os.get())) {
-    ZP_TRY(sys, import("sys"));
+    ZP_TRY(sys, import_module("sys"));
     ZP_TRY(executable, attr(sys.get(), "executable"));
     // sys.executable must be a str; dirname is handed a plain str of its text.
     ZP_TRY(exe_text, to_text(executable.get()));

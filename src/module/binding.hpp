@@ -45,6 +45,14 @@ Result<std::string_view> to_text(PyObject* value);
   return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
+/// The module `name`, imported (or found in sys.modules).
+[[nodiscard]] inline Result<Ref> import_module(const char* name) { return checked(PyImport_ImportModule(name)); }
+
+/// `obj.name`, as a new reference.
+[[nodiscard]] inline Result<Ref> attr(PyObject* obj, const char* name) {
+  return checked(PyObject_GetAttrString(obj, name));
+}
+
 /// Conversions of one bound argument. A TypeError is re-raised as
 /// "argument '<name>': <message>"; other exceptions pass unchanged.
 Result<std::string_view> text_argument(const char* name, PyObject* value);

@@ -11,8 +11,6 @@
 namespace zentov::py {
 namespace {
 
-Result<Ref> attr(PyObject* obj, const char* name) { return checked(PyObject_GetAttrString(obj, name)); }
-
 /// The host's integer conversion to a signed 32-bit value, kept as the
 /// unsigned 16-bit status.
 Result<std::uint16_t> status_code(PyObject* value) {
@@ -64,7 +62,7 @@ Result<HttpResponse> response_from(std::uint16_t status, PyObject* reader) {
 /// After urlopen raised: an HTTPError becomes a response, anything else is
 /// returned as it was raised.
 Result<HttpResponse> from_exception(Error raised) {
-  ZP_TRY(error_module, checked(PyImport_ImportModule("urllib.error")));
+  ZP_TRY(error_module, import_module("urllib.error"));
   ZP_TRY(http_error, attr(error_module.get(), "HTTPError"));
   const int is_http_error = PyObject_IsInstance(raised.exception(), http_error.get());
   if (is_http_error < 0) return fetch_error();
@@ -78,7 +76,7 @@ Result<HttpResponse> from_exception(Error raised) {
 
 Result<HttpResponse> http_request(std::string_view url, std::string_view method,
                                   std::optional<std::string_view> body) {
-  ZP_TRY(request_module, checked(PyImport_ImportModule("urllib.request")));
+  ZP_TRY(request_module, import_module("urllib.request"));
   ZP_TRY(request_class, attr(request_module.get(), "Request"));
   ZP_TRY(url_str, new_str(url));
   Ref request;
