@@ -1,8 +1,11 @@
-"""Shared fixtures: the scripted local server and a client pointed at it."""
+"""Shared fixtures: the scripted local server and a client pointed at it, a
+base URL that refuses connections, and a working directory for auth_key.py."""
 
 from __future__ import annotations
 
+import socket
 from collections.abc import Iterator
+from pathlib import Path
 
 import pytest
 
@@ -21,3 +24,28 @@ def service(monkeypatch: pytest.MonkeyPatch) -> Iterator[ScriptedService]:
 @pytest.fixture
 def client() -> zentov_pay.Client:
     return zentov_pay.Client(COMMUNITY_KEY, SPONSOR_KEY)
+
+
+@pytest.fixture
+def closed_port_url(monkeypatch: pytest.MonkeyPatch) -> str:
+    """ZENTOV_PAY_BASE_URL set to a port on 127.0.0.1 that was bound and closed again."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    url = f"http://127.0.0.1:{port}"
+    monkeypatch.setenv("ZENTOV_PAY_BASE_URL", url)
+    return url
+
+
+@pytest.fixture
+def key_dir(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Path:
+    """The working directory for Client() to read auth_key.py from: Django
+    importable but unconfigured, IS_LAN and DJANGO_SETTINGS_MODULE unset."""
+    import django.conf
+
+    if django.conf.settings.configured:
+        pytest.skip("Django settings were configured in this process")
+    monkeypatch.delenv("IS_LAN", raising=False)
+    monkeypatch.delenv("DJANGO_SETTINGS_MODULE", raising=False)
+    monkeypatch.chdir(tmp_path)
+    return tmp_path

@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import json
 import os
-import socket
 import subprocess
 import sys
 import textwrap
@@ -47,17 +46,6 @@ class Text(str):
 @pytest.fixture
 def c() -> Client:
     return Client("ck", "sk")
-
-
-@pytest.fixture
-def closed_port_url(monkeypatch: pytest.MonkeyPatch) -> str:
-    """A base URL on 127.0.0.1 whose port was bound and closed again."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    url = f"http://127.0.0.1:{port}"
-    monkeypatch.setenv("ZENTOV_PAY_BASE_URL", url)
-    return url
 
 
 def target(c: Client, name: str) -> Callable[..., Any]:

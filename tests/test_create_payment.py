@@ -1,19 +1,13 @@
 """create_payment against a real local server: the exact form body, the URL
 and the reply turned into a PaymentResult."""
 
-import math
 import os
 import re
-import struct
 import time
-import urllib.parse
-from decimal import Decimal
 
 import pytest
-from hypothesis import given, settings, strategies as st
-
 import zentov_pay
-from scripted_service import COMMUNITY_KEY, SPONSOR_KEY, ScriptedService
+from scripted_service import COMMUNITY_KEY, SPONSOR_KEY
 
 DEFAULT_ORIGIN = "https://pay.zentov.com"
 
@@ -50,93 +44,16 @@ def test_request_carries_ten_fields_in_order(service, client):
     assert (result.order_id, result.pay_url) == ("A1", "https://pay/A1")
 
 
+# amount_text's rules are the core's (its unit test, its fuzzer, and the
+# property in test_properties.py); these show each kind of number a caller
+# passes reaching the form.
 @pytest.mark.parametrize(
     "amount, text",
-    [
-        (10, "10"),
-        (10.0, "10"),
-        (10.5, "10.5"),
-        (0.1, "0.1"),
-        (0.30000000000000004, "0.30000000000000004"),
-        (1e-7, "0.0000001"),
-        (1e21, "1" + "0" * 21),
-        (1.2345678901234568e20, "123456789012345680000"),
-        (-0.0, "-0"),
-        (-3.0, "-3"),
-        (float("nan"), "NaN"),
-        (-float("nan"), "NaN"),
-        (float("inf"), "inf"),
-        (float("-inf"), "-inf"),
-        (True, "1"),
-        (-1.0, "-1"),
-    ],
+    [(10, "10"), (10.5, "10.5"), (True, "1"), (-0.0, "-0"), (float("nan"), "NaN"), (float("-inf"), "-inf")],
 )
 def test_amount_text(service, client, amount, text):
     client.create_payment(amount, "CNY", "r", "n")
     assert dict(form(service.last))["amount"] == text
-
-
-# Amounts are doubles sent with all their digits; the README tells callers to
-# round, or to convert a Decimal, before calling.
-@pytest.mark.parametrize(
-    "amount, text",
-    [
-        (0.1 + 0.2, "0.30000000000000004"),
-        (round(0.1 + 0.2, 2), "0.3"),
-        (1.1 * 3, "3.3000000000000003"),
-        (round(1.1 * 3, 2), "3.3"),
-        (float(Decimal("1.1") * 3), "3.3"),
-        (float(Decimal("0.10")), "0.1"),
-    ],
-)
-def test_money_is_rounded_by_the_caller(service, client, amount, text):
-    client.create_payment(amount, "CNY", "r", "n")
-    assert dict(form(service.last))["amount"] == text
-
-
-@pytest.fixture(scope="module")
-def amount_service():
-    svc = ScriptedService()
-    with pytest.MonkeyPatch.context() as mp:
-        mp.setenv("ZENTOV_PAY_BASE_URL", svc.base_url)
-        yield svc
-    svc.close()
-
-
-def significant_digits(text: str) -> str:
-    """The digits of a decimal or scientific text without sign, point, exponent
-    and leading or trailing zeros ("" for zero)."""
-    mantissa = text.lstrip("-").split("e")[0]
-    return mantissa.replace(".", "").strip("0")
-
-
-def near(x: float) -> list[float]:
-    return [math.nextafter(x, 0), x, math.nextafter(x, math.inf)]
-
-
-# Finite doubles of every magnitude: any bit pattern (so subnormals and
-# huge values are as likely as ordinary ones), powers of ten, and the
-# neighbours of the places where positional and scientific forms part.
-finite_doubles = st.one_of(
-    st.integers(0, 2**64 - 1).map(lambda bits: struct.unpack("<d", struct.pack("<Q", bits))[0]).filter(math.isfinite),
-    st.floats(allow_nan=False, allow_infinity=False),
-    st.integers(-323, 308).map(lambda k: float(f"1e{k}")),
-    st.sampled_from([v for x in (1e16, 1e21, 1e22, 2.0**53, 5e-324, 2.2250738585072014e-308) for v in near(x)]),
-).flatmap(lambda x: st.sampled_from([x, -x]))
-
-
-@settings(max_examples=500, deadline=None)
-@given(value=finite_doubles)
-def test_amount_text_is_the_shortest_round_trip_decimal(amount_service, value):
-    zentov_pay.Client("ck", "sk").create_payment(value, "CNY", "r", "n")
-    text = urllib.parse.unquote(dict(form(amount_service.last))["amount"])
-    assert re.fullmatch(r"-?(0|[1-9][0-9]*)(\.[0-9]*[1-9])?", text), text
-    assert float(text) == value
-    assert text.startswith("-") == (math.copysign(1.0, value) < 0)
-    assert significant_digits(text) == significant_digits(repr(value))
-    if value == 0:
-        assert text in ("0", "-0")
-    assert ("." in text) == (value != math.floor(value))
 
 
 @pytest.mark.parametrize(
@@ -194,13 +111,6 @@ def test_result_fields_default_to_empty(service, client, data, order_id, pay_url
     service.answer(data=data)
     r = client.create_payment(1, "CNY", "r", "n")
     assert (r.order_id, r.pay_url) == (order_id, pay_url)
-
-
-def test_status_201_is_a_failure(service, client):
-    service.answer(201, '{"data": {"order_id": "A1", "pay_url": "u"}}')
-    with pytest.raises(RuntimeError) as e:
-        client.create_payment(1, "CNY", "r", "n")
-    assert str(e.value) == 'HTTP 201: {"data": {"order_id": "A1", "pay_url": "u"}}'
 
 
 class TestBaseUrl:

@@ -1,8 +1,9 @@
 """Where a Client's keys come from: the two arguments, or auth_key.py in the
 directory chosen through Django settings, IS_LAN and the working directory.
 
-Each scenario runs in a fresh interpreter, so its cwd, environment and
-Django settings are its own. The sponsor key is observed through
+Each scenario of where the file is runs in a fresh interpreter, so its cwd,
+environment and Django settings are its own; the file's lines are read in
+this process, from conftest's `key_dir`. The sponsor key is observed through
 verify_callback; the community key through the query string that
 query_order sends to the recording server of conftest's `service`."""
 
@@ -21,6 +22,7 @@ import django
 import pytest
 
 import zentov_pay
+from signature import sign
 
 # Runs in the child: optional setup code, Client(*args), optional code after
 # construction, then reports the error or which candidate keys verify a
@@ -236,19 +238,19 @@ class TestDirectory:
 
 
 class TestUnreadableFile:
-    def test_missing(self, cwd: Path) -> None:
-        out = run(cwd)
-        assert out["error"] == unreadable(f"{cwd}/auth_key.py", "No such file or directory (os error 2)")
-
-    def test_directory(self, cwd: Path) -> None:
-        (cwd / "auth_key.py").mkdir()
-        out = run(cwd)
-        assert out["error"] == unreadable(f"{cwd}/auth_key.py", "Is a directory (os error 21)")
-
-    def test_invalid_utf8(self, cwd: Path) -> None:
-        (cwd / "auth_key.py").write_bytes(b'COMMUNITY_KEY = "\xff"\nSPONSOR_KEY = "s"\n')
-        out = run(cwd)
-        assert out["error"] == unreadable(f"{cwd}/auth_key.py", "stream did not contain valid UTF-8")
+    @pytest.mark.parametrize(
+        ("make", "reason"),
+        [
+            (lambda path: None, "No such file or directory (os error 2)"),
+            (lambda path: path.mkdir(), "Is a directory (os error 21)"),
+            (lambda path: path.write_bytes(b'COMMUNITY_KEY = "\xff"\nSPONSOR_KEY = "s"\n'),
+             "stream did not contain valid UTF-8"),
+        ],
+        ids=["missing", "directory", "invalid-utf8"],
+    )
+    def test_reason_is_named(self, cwd: Path, make, reason: str) -> None:
+        make(cwd / "auth_key.py")
+        assert run(cwd)["error"] == unreadable(f"{cwd}/auth_key.py", reason)
 
     # Cut at the NUL, each path names something that exists: the readable
     # ws/auth_key.py itself, or the directory ws. Neither may be opened.
@@ -261,39 +263,27 @@ class TestUnreadableFile:
         assert out == {"error": unreadable(working_space + "/auth_key.py", "path contains a NUL byte")}
 
 
-COMMUNITY_MISSING = ["RuntimeError", "COMMUNITY_KEY not found in auth_key.py"]
-SPONSOR_MISSING = ["RuntimeError", "SPONSOR_KEY not found in auth_key.py"]
-
-# (file content, expected (community key, sponsor key) or the error)
-LINES = [
-    pytest.param('COMMUNITY_KEY = "abc"\nSPONSOR_KEY=\'xyz\'', ("abc", "xyz"), id="quotes-no-final-newline"),
-    pytest.param('COMMUNITY_KEY = abc\nSPONSOR_KEY = xyz\n', ("abc", "xyz"), id="unquoted"),
-    pytest.param('COMMUNITY_KEY = "abc"  # live\nSPONSOR_KEY = \'xyz\' # note\n', ('"abc"  # live', "'xyz' # note"), id="trailing-comment"),
-    pytest.param('COMMUNITY_KEY = a=b\nSPONSOR_KEY = "x=y"\n', ("a=b", "x=y"), id="equals-in-value"),
-    pytest.param('COMMUNITY_KEY = "abc\'\nSPONSOR_KEY = "\n', ("\"abc'", '"'), id="unpaired-quotes"),
-    pytest.param('COMMUNITY_KEY =\nSPONSOR_KEY = ""\n', ("", ""), id="empty-values"),
-    pytest.param('COMMUNITY_KEY_OLD = "old"\nCOMMUNITY_KEY = "new"\nSPONSOR_KEY = "s"\n', ("old", "s"), id="prefix-line-first-wins"),
-    pytest.param('COMMUNITY_KEY\nCOMMUNITY_KEY = "abc"\nSPONSOR_KEY: no\nSPONSOR_KEY = "xyz"\n', ("abc", "xyz"), id="line-without-equals-skipped"),
-    pytest.param('# COMMUNITY_KEY = "c"\nCOMMUNITY_KEY = "abc"\n#SPONSOR_KEY = "s"\nSPONSOR_KEY = "xyz"\n', ("abc", "xyz"), id="comments-skipped"),
-    pytest.param('    COMMUNITY_KEY = "abc"\r\n\tSPONSOR_KEY = xyz\r\n', ("abc", "xyz"), id="indent-crlf"),
-    pytest.param('\u3000COMMUNITY_KEY\u3000=\u3000"abc"\u3000\nSPONSOR_KEY =\u3000xyz\u3000\n', ("abc", "xyz"), id="ideographic-space"),
-    pytest.param('COMMUNITY_KEY = "ключ ü"\nSPONSOR_KEY = "ключ"\n', ("ключ ü", "ключ"), id="non-ascii"),
-    pytest.param('\ufeffSPONSOR_KEY = "bom"\nCOMMUNITY_KEY = "abc"\nSPONSOR_KEY = "xyz"\n', ("abc", "xyz"), id="bom-first-line-skipped"),
-    pytest.param('\ufeffCOMMUNITY_KEY = "abc"\nSPONSOR_KEY = "xyz"\n', COMMUNITY_MISSING, id="bom-hides-community"),
-    pytest.param('# COMMUNITY_KEY = "abc"\nSPONSOR_KEY = "xyz"\n', COMMUNITY_MISSING, id="only-commented-community"),
-    pytest.param("OTHER = 1\n", COMMUNITY_MISSING, id="neither"),
-    pytest.param("", COMMUNITY_MISSING, id="empty-file"),
-    pytest.param('COMMUNITY_KEY = "abc"\n', SPONSOR_MISSING, id="no-sponsor"),
-]
-
-
-@pytest.mark.parametrize(("content", "expected"), LINES)
-def test_auth_key_lines(cwd: Path, service, content: str, expected) -> None:
-    (cwd / "auth_key.py").write_bytes(content.encode())
-    if isinstance(expected, list):
-        assert run(cwd)["error"] == expected
+# The grammar of auth_key.py is the core's, tested there line by line; these
+# show the file's keys reaching the client, and the two refusals.
+@pytest.mark.parametrize(
+    ("content", "expected"),
+    [
+        pytest.param('COMMUNITY_KEY = "ключ ü"\nSPONSOR_KEY=\'xyz\'', ("ключ ü", "xyz"), id="quoted-non-ascii"),
+        pytest.param('\ufeffCOMMUNITY_KEY = "abc"\nSPONSOR_KEY = "xyz"\n', "COMMUNITY_KEY not found in auth_key.py",
+                     id="bom-hides-community"),
+        pytest.param('COMMUNITY_KEY = "abc"\n', "SPONSOR_KEY not found in auth_key.py", id="no-sponsor"),
+    ],
+)
+def test_auth_key_lines(key_dir: Path, service, content: str, expected) -> None:
+    (key_dir / "auth_key.py").write_bytes(content.encode())
+    if isinstance(expected, str):
+        with pytest.raises(RuntimeError) as e:
+            zentov_pay.Client()
+        assert str(e.value) == expected
         return
     community, sponsor = expected
-    out = run(cwd, keys=[sponsor, sponsor + "x"], query=True)
-    assert out["verifies"] == [sponsor]
+    client = zentov_pay.Client()
+    body = '{"status": "paid"}'
+    assert client.verify_callback(body, sign(body, sponsor)) == {"status": "paid"}
+    client.query_order("x")
     assert queried_community_key(service) == community

@@ -8,14 +8,11 @@ from __future__ import annotations
 
 import gc
 import os
-import socket
 import socketserver
 import sys
 import threading
-import types
 import urllib.error
 from collections.abc import Callable
-from pathlib import Path
 
 import pytest
 
@@ -41,27 +38,18 @@ FILE_CALLS = 1500
 BLOCK_TOLERANCE = 60
 
 
-def settle(threads: int) -> None:
-    """Waits (bounded) until the server's handler threads have finished."""
-    for _ in range(500):
-        if threading.active_count() <= threads:
-            return
-        threading.Event().wait(0.01)
-
-
 def block_growth(call: Callable[[], object], calls: int, warmup: int = WARMUP, windows: int = WINDOWS) -> int:
-    """The smallest growth of the block count over `windows` windows of calls."""
-    threads = threading.active_count()
+    """The smallest growth of the block count over `windows` windows of calls.
+    A call that makes a request returns only once the server has finished
+    with it, so no window holds a request half-handled."""
     for _ in range(warmup):
         call()
     growths = []
     for _ in range(windows):
-        settle(threads)
         gc.collect()
         before = sys.getallocatedblocks()
         for _ in range(calls // windows):
             call()
-        settle(threads)
         gc.collect()
         growths.append(sys.getallocatedblocks() - before)
     return min(growths)
@@ -86,12 +74,6 @@ def expecting(fn: Callable[[], object], error: type[BaseException] | None, messa
             pass
 
     return call
-
-
-def closed_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class FloatRaises:
@@ -188,9 +170,26 @@ NETWORK = [
 
 def serial(service: ScriptedService) -> ScriptedService:
     """Makes conftest's recording server answer on its own thread instead of
-    one new thread per request: thread start-up and teardown add noise."""
-    service.server.process_request = types.MethodType(socketserver.BaseServer.process_request, service.server)
+    one new thread per request (thread start-up and teardown add noise), and
+    count each request it has finished with in `service.handled`."""
+    handled = threading.Semaphore(0)
+
+    def process_request(request, client_address) -> None:
+        socketserver.BaseServer.process_request(service.server, request, client_address)
+        handled.release()
+
+    service.server.process_request = process_request
+    service.handled = handled
     return service
+
+
+def one_request(service: ScriptedService, operation: Callable[[], object]) -> object:
+    """Runs an operation that makes one request; returns when the server has finished with it."""
+    try:
+        return operation()
+    finally:
+        service.handled.acquire()
+        service.requests.clear()  # the recording server's own list
 
 
 @pytest.fixture(scope="module")
@@ -205,10 +204,9 @@ def warm_urllib() -> None:
             for i in range(1500):
                 svc.answer(200 if i % 3 else 500, data=PAYMENT if i % 2 else STATUS)
                 try:
-                    use_result(create(c) if i % 2 else query(c))
+                    use_result(one_request(svc, lambda: create(c) if i % 2 else query(c)))
                 except RuntimeError:
                     pass
-                svc.requests.clear()
     finally:
         svc.close()
 
@@ -227,34 +225,16 @@ def test_requests_keep_no_blocks(serial_service, client, operation, status, body
         service.answer(status, body)
 
     def fn():
-        try:
-            result = operation(client)
-        finally:
-            service.requests.clear()  # the recording server's own list
-        use_result(result)
+        use_result(one_request(service, lambda: operation(client)))
 
     call = expecting(fn, error, message)
     assert block_growth(call, NETWORK_CALLS) < BLOCK_TOLERANCE
 
 
 @pytest.mark.parametrize("operation", [create, query])
-def test_refused_connection_keeps_no_blocks(client, monkeypatch, operation):
-    monkeypatch.setenv("ZENTOV_PAY_BASE_URL", f"http://127.0.0.1:{closed_port()}")
+def test_refused_connection_keeps_no_blocks(client, closed_port_url, operation):
     call = expecting(lambda: operation(client), urllib.error.URLError)
     assert block_growth(call, NETWORK_CALLS) < BLOCK_TOLERANCE
-
-
-@pytest.fixture
-def key_dir(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Path:
-    """A working directory for Client(): Django importable but unconfigured."""
-    import django.conf
-
-    if django.conf.settings.configured:
-        pytest.skip("Django settings were configured in this process")
-    monkeypatch.delenv("IS_LAN", raising=False)
-    monkeypatch.delenv("DJANGO_SETTINGS_MODULE", raising=False)
-    monkeypatch.chdir(tmp_path)
-    return tmp_path
 
 
 # (id, how auth_key.py is made, exception type or None, message prefix)

@@ -24,46 +24,35 @@ class RawServer:
     """Accepts one connection at a time on its own thread, reads the request
     (head and Content-Length body), then lets `behaviour` do anything with
     the socket (given an event set when the server stops); the connection is
-    closed afterwards."""
-
-    MAX_CONNECTIONS = 5000
-    LIFETIME = 120.0  # seconds; the thread stops by itself after that
+    closed afterwards, and `handled` released once."""
 
     def __init__(self, behaviour: Behaviour) -> None:
         self.behaviour = behaviour
-        self.requests = 0
+        self.handled = threading.Semaphore(0)
         self._stop = threading.Event()
         self._sock = socket.create_server(("127.0.0.1", 0), backlog=64)
-        self._sock.settimeout(0.05)
+        self._sock.settimeout(0.05)  # how often the accept loop looks at the stop event
         self.url = f"http://127.0.0.1:{self._sock.getsockname()[1]}"
         self._thread = threading.Thread(target=self._serve, daemon=True)
         self._thread.start()
 
     def _serve(self) -> None:
-        deadline = threading.Event()
-        timer = threading.Timer(self.LIFETIME, deadline.set)
-        timer.daemon = True
-        timer.start()
-        try:
-            while not self._stop.is_set() and not deadline.is_set() and self.requests < self.MAX_CONNECTIONS:
+        while not self._stop.is_set():
+            try:
+                conn, _ = self._sock.accept()
+            except (TimeoutError, OSError):
+                continue
+            with conn:
+                conn.settimeout(None)
                 try:
-                    conn, _ = self._sock.accept()
-                except (TimeoutError, OSError):
-                    continue
-                with conn:
-                    conn.settimeout(10)
-                    try:
-                        request = read_request(conn)
-                        self.requests += 1
-                        self.behaviour(conn, request, self._stop)
-                    except OSError:
-                        pass  # the client went away first
-        finally:
-            timer.cancel()
+                    self.behaviour(conn, read_request(conn), self._stop)
+                except OSError:
+                    pass  # the client went away first
+            self.handled.release()
 
     def close(self) -> None:
         self._stop.set()
-        self._thread.join(timeout=15)
+        self._thread.join()
         self._sock.close()
 
 
@@ -93,11 +82,9 @@ def send(raw: bytes) -> Behaviour:
 
 
 def wait_for_client_close(conn: socket.socket, stop: threading.Event) -> None:
-    """Holds the connection open until the client closes it or the server stops (at most 10 s)."""
-    conn.settimeout(0.05)
-    for _ in range(200):
-        if stop.is_set():
-            return
+    """Holds the connection open until the client closes it or the server stops."""
+    conn.settimeout(0.05)  # how often it looks at the stop event
+    while not stop.is_set():
         try:
             if not conn.recv(65536):
                 return
@@ -309,13 +296,14 @@ LEAK_FAULTS = [
 @pytest.mark.parametrize("operation", OPERATIONS)
 @pytest.mark.parametrize("behaviour, error", LEAK_FAULTS)
 def test_repeated_faults_keep_no_blocks(raw_server, client, operation, behaviour, error):
-    raw_server(behaviour)
+    server = raw_server(behaviour)
 
     def call() -> None:
         try:
             operation(client)
         except error:
             pass
+        server.handled.acquire()
 
     assert block_growth(call, 600, warmup=300) < BLOCK_TOLERANCE
 

@@ -1,9 +1,13 @@
 """Properties against the standard library: percent-encoding equals
-urllib.parse.quote with the unreserved set, and signatures equal hmac's."""
+urllib.parse.quote with the unreserved set, signatures equal hmac's, and an
+amount is sent as the shortest decimal that reads back as the same double,
+with the digits of Python's repr."""
 
 import hashlib
 import hmac
+import math
 import re
+import struct
 import urllib.parse
 import urllib.request
 
@@ -78,3 +82,39 @@ def test_verify_callback_accepts_exactly_hmac(key, body):
         assert str(e).startswith("Invalid JSON body: ")
     with pytest.raises(RuntimeError, match="^Invalid callback signature$"):
         c.verify_callback(body, good[:-1] + ("0" if good[-1] != "0" else "1"))
+
+
+def significant_digits(text: str) -> str:
+    """The digits of a decimal or scientific text without sign, point, exponent
+    and leading or trailing zeros ("" for zero)."""
+    mantissa = text.lstrip("-").split("e")[0]
+    return mantissa.replace(".", "").strip("0")
+
+
+def near(x: float) -> list[float]:
+    return [math.nextafter(x, 0), x, math.nextafter(x, math.inf)]
+
+
+# Finite doubles of every magnitude: any bit pattern (so subnormals and
+# huge values are as likely as ordinary ones), powers of ten, and the
+# neighbours of the places where positional and scientific forms part.
+finite_doubles = st.one_of(
+    st.integers(0, 2**64 - 1).map(lambda bits: struct.unpack("<d", struct.pack("<Q", bits))[0]).filter(math.isfinite),
+    st.floats(allow_nan=False, allow_infinity=False),
+    st.integers(-323, 308).map(lambda k: float(f"1e{k}")),
+    st.sampled_from([v for x in (1e16, 1e21, 1e22, 2.0**53, 5e-324, 2.2250738585072014e-308) for v in near(x)]),
+).flatmap(lambda x: st.sampled_from([x, -x]))
+
+
+@settings(max_examples=500, deadline=None)
+@given(value=finite_doubles)
+def test_amount_text_is_the_shortest_round_trip_decimal(capture, value):
+    sent(lambda: zentov_pay.Client("ck", "sk").create_payment(value, "CNY", "r", "n"))
+    text = dict(urllib.parse.parse_qsl(capture.requests[-1].data.decode("ascii")))["amount"]
+    assert re.fullmatch(r"-?(0|[1-9][0-9]*)(\.[0-9]*[1-9])?", text), text
+    assert float(text) == value
+    assert text.startswith("-") == (math.copysign(1.0, value) < 0)
+    assert significant_digits(text) == significant_digits(repr(value))
+    if value == 0:
+        assert text in ("0", "-0")
+    assert ("." in text) == (value != math.floor(value))

@@ -13,13 +13,12 @@ import sys
 import urllib.parse
 import warnings
 from collections.abc import Callable, Iterator
-from pathlib import Path
 
 import pytest
 
 import zentov_pay
 from signature import sign
-from test_leaks import CHEAP, NETWORK, closed_port, use_result
+from test_leaks import CHEAP, NETWORK, use_result
 
 MARKER = "SK-MARKER-7f3a"
 
@@ -97,8 +96,7 @@ def test_replies(service, client, operation, status, body, error, message):
 
 
 @pytest.mark.parametrize("operation", [c[1] for c in NETWORK[:2]], ids=["create", "query"])
-def test_refused_connection(client, monkeypatch, operation):
-    monkeypatch.setenv("ZENTOV_PAY_BASE_URL", f"http://127.0.0.1:{closed_port()}")
+def test_refused_connection(client, closed_port_url, operation):
     assert_clean(outcome(lambda: operation(client)))
 
 
@@ -123,18 +121,6 @@ def test_callbacks(client, body, signature):
     if isinstance(result, BaseException):
         # Neither the key nor the right signature (a forging oracle) shows.
         assert all(sign(body, MARKER) not in t for t in texts(result))
-
-
-@pytest.fixture
-def key_dir(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Path:
-    import django.conf
-
-    if django.conf.settings.configured:
-        pytest.skip("Django settings were configured in this process")
-    monkeypatch.delenv("IS_LAN", raising=False)
-    monkeypatch.delenv("DJANGO_SETTINGS_MODULE", raising=False)
-    monkeypatch.chdir(tmp_path)
-    return tmp_path
 
 
 @pytest.mark.parametrize("content", [

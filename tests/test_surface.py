@@ -3,6 +3,7 @@ re-import and the refusal to load in a second interpreter."""
 
 from __future__ import annotations
 
+import importlib.metadata
 import os
 import subprocess
 import sys
@@ -31,7 +32,7 @@ CREATE_PAYMENT_DOC = "\n".join(
 
 class TestModule:
     def test_version_all_and_doc(self) -> None:
-        assert zentov_pay.__version__ == "0.1.0"
+        assert zentov_pay.__version__ == importlib.metadata.version("zentov_pay")
         assert zentov_pay.__all__ == ["Client", "PaymentResult", "OrderStatus", "__version__"]
         assert zentov_pay.__doc__ == ""
 

@@ -69,7 +69,7 @@ def busy_service(service):
 def test_sixteen_threads_share_one_client(busy_service, client, collector):
     service = busy_service
     errors: list[BaseException] = []
-    start = threading.Barrier(THREADS + collector, timeout=30)
+    start = threading.Barrier(THREADS + collector)
     done = threading.Event()
     per_thread = CALLS // THREADS if not collector else CALLS // THREADS // 4
 
@@ -133,7 +133,7 @@ CHILD = textwrap.dedent(
     for k in range(10):
         threading.Thread(target=worker, args=(calls[k % 5 // 2],), daemon=True).start()
     for _ in range(int(sys.argv[1])):
-        started.acquire(timeout=30)
+        started.acquire()
     print("main thread leaves", flush=True)
     """
 )
@@ -141,24 +141,37 @@ CHILD = textwrap.dedent(
 
 # CPython 3.12/3.13 end a daemon thread that wants the GIL back during
 # finalization with pthread_exit; its forced unwind runs through the module's
-# frames, which must let it pass without touching the interpreter.
-@pytest.mark.parametrize("delay", [0.0, 0.2, 5.0], ids=["answers-at-once", "answers-slowly", "silent"])
+# frames, which must let it pass without touching the interpreter. The server
+# answers each request at once, or once the next request has arrived (calls
+# overlap and are in flight at exit), or not before the child has exited.
+@pytest.mark.parametrize("answers", ["at-once", "when-the-next-arrives", "after-exit"])
 @pytest.mark.parametrize("calls_before_exit", [10, 60])
-def test_interpreter_exits_cleanly_while_daemon_threads_are_mid_call(service, delay, calls_before_exit):
-    release = threading.Event()
+def test_interpreter_exits_cleanly_while_daemon_threads_are_mid_call(service, answers, calls_before_exit):
+    arrived = threading.Condition()
+    count = [0]
+    child_gone = threading.Event()
 
-    def slow(rec: Recorded) -> Reply:
-        release.wait(delay)
+    def respond(rec: Recorded) -> Reply:
+        with arrived:
+            count[0] += 1
+            mine = count[0]
+            arrived.notify_all()
+            if answers == "when-the-next-arrives":
+                arrived.wait_for(lambda: count[0] > mine or child_gone.is_set())
+            elif answers == "after-exit":
+                arrived.wait_for(child_gone.is_set)
         return Reply(200, b'{"data": {"order_id": "A1"}}')
 
-    service.responder = slow
+    service.responder = respond
     service.server.socket.listen(128)
     service.server.handle_error = lambda request, address: None  # replies to a child that is gone
     try:
         proc = subprocess.run([sys.executable, "-c", CHILD, str(calls_before_exit)], capture_output=True, text=True,
-                              timeout=120)
+                              timeout=300)
     finally:
-        release.set()
+        with arrived:
+            child_gone.set()
+            arrived.notify_all()
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == "main thread leaves\n"
     assert "Fatal Python error" not in proc.stderr

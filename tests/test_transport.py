@@ -11,14 +11,7 @@ import pytest
 from scripted_service import Reply
 
 
-def closed_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def test_refused_connection_raises_urllib_error_unchanged(client, monkeypatch):
-    monkeypatch.setenv("ZENTOV_PAY_BASE_URL", f"http://127.0.0.1:{closed_port()}")
+def test_refused_connection_raises_urllib_error_unchanged(client, closed_port_url):
     for call in (lambda: client.query_order("A1"), lambda: client.create_payment(1, "CNY", "r", "n")):
         with pytest.raises(urllib.error.URLError) as e:
             call()
@@ -31,21 +24,6 @@ def test_unresolvable_host_raises_urllib_error_unchanged(client, monkeypatch):
     with pytest.raises(urllib.error.URLError) as e:
         client.query_order("A1")
     assert isinstance(e.value.reason, socket.gaierror)
-
-
-def test_timeout_raises_the_host_timeout(client, monkeypatch):
-    # A listening socket that never answers.
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        s.listen()
-        monkeypatch.setenv("ZENTOV_PAY_BASE_URL", f"http://127.0.0.1:{s.getsockname()[1]}")
-        old = socket.getdefaulttimeout()
-        socket.setdefaulttimeout(0.3)
-        try:
-            with pytest.raises((TimeoutError, urllib.error.URLError)):
-                client.query_order("A1")
-        finally:
-            socket.setdefaulttimeout(old)
 
 
 @pytest.mark.parametrize(

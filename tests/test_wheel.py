@@ -1,5 +1,8 @@
-"""The built wheel: one cp312-abi3 file that keeps to the 3.12 stable ABI and,
-once repaired by auditwheel, carries its own libcrypto and nothing else."""
+"""The built wheel: one cp312-abi3 file that keeps to the 3.12 stable ABI and
+holds the module, its stubs and metadata only; once repaired by auditwheel,
+it carries its own libcrypto and nothing else. Run on the repaired wheel
+(scripts/run-tests.sh) and on the wheel built from the sdist
+(scripts/check-sdist.sh): ZENTOV_PAY_WHEEL names it."""
 
 import os
 import re
@@ -36,7 +39,7 @@ def test_extension_is_abi3():
 @needs_wheel
 def test_wheel_tag_and_abi3audit():
     wheel = Path(WHEEL)
-    assert wheel.name.endswith("-cp312-abi3-linux_x86_64.whl") or "-cp312-abi3-" in wheel.name
+    assert "-cp312-abi3-" in wheel.name
     with zipfile.ZipFile(wheel) as zf:
         names = zf.namelist()
     assert "zentov_pay.abi3.so" in names
