@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 wheel=$(ls "$REPO"/dist/zentov_pay_sandbox-*-py3-none-any.whl)
-py=$(find_python 3.12)
+py=$(find_python "${PYTHONS[0]}")
 work=$(mktemp -d "${TMPDIR:-/tmp}/zentov-sandbox-alone.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 "$py" -m venv "$work/venv"

@@ -3,10 +3,11 @@
 #   1. builds the sdist (python -m build --sdist),
 #   2. checks it holds everything a build needs and no build debris,
 #   3. builds the wheel FROM that sdist in a fresh venv (isolated build),
-#   4. checks the wheel (tag, extension, stubs) and runs abi3audit --strict,
-#   5. installs the wheel into fresh CPython 3.12 and 3.13 venvs and runs a
-#      smoke test there (scripts/smoke_test.py). The whole suite runs against
-#      the repaired wheel users get (scripts/run-tests.sh), not again here.
+#   4. audits that wheel with tests/test_wheel.py (tag, contents, abi3audit
+#      --strict), the audits the suite runs on the repaired wheel,
+#   5. installs the wheel into a fresh venv of each CPython of PYTHONS and
+#      runs a smoke test there (scripts/smoke_test.py). The whole suite runs
+#      against the repaired wheel users get (scripts/run-tests.sh), not again here.
 # Needs the system packages of a source build (see README) and PyPI.
 # Usage: bash scripts/check-sdist.sh     (CHECK_SDIST_KEEP=1 keeps the work dir)
 set -euo pipefail
@@ -14,15 +15,13 @@ cd "$(dirname "$0")/.."
 source scripts/lib.sh
 ROOT=$PWD
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/zentov-check-sdist.XXXXXX")
-mkdir -p "$WORK/logs"
-
-summary=()
+export STEP_LOG_DIR="$WORK/logs"
+mkdir -p "$STEP_LOG_DIR"
 failed=0
 
 finish() {
   echo
-  echo "== check-sdist summary"
-  printf '  %s\n' "${summary[@]}"
+  report_steps "check-sdist summary"
   if ((failed)); then
     echo "check-sdist: FAILED (work dir kept: $WORK)"
     exit 1
@@ -32,34 +31,20 @@ finish() {
   exit 0
 }
 
-# step NAME CMD...: runs CMD with its output in a log; records PASS or FAIL.
-step() {
-  local name=$1 log
-  shift
-  log="$WORK/logs/$(tr -c 'A-Za-z0-9._-' '_' <<<"$name").log"
-  echo "== $name"
-  if "$@" >"$log" 2>&1; then
-    summary+=("PASS  $name")
-    return 0
-  fi
-  summary+=("FAIL  $name  (log: $log)")
-  failed=1
-  tail -n 40 "$log" | sed 's/^/   | /'
-  return 1
-}
-
-PY312=$(find_python 3.12)
-if [ -z "$PY312" ]; then
-  summary+=("FAIL  find CPython 3.12 (needed to build)")
+PY=$(find_python "${PYTHONS[0]}")
+if [ -z "$PY" ]; then
+  skip_step "build" "no CPython ${PYTHONS[0]} found"
   failed=1
   finish
 fi
 
 # 1. The sdist, built by a fresh venv holding only the front end and the auditor.
 TOOLS="$WORK/tools"
-step "tools venv (build, abi3audit) on $("$PY312" -V)" \
-  bash -c '"$1" -m venv "$2" && "$2/bin/python" -m pip install -q build "abi3audit>=0.0.9"' _ "$PY312" "$TOOLS" || finish
-step "build the sdist" "$TOOLS/bin/python" -m build --sdist --outdir "$WORK/sdist" "$ROOT" || finish
+step "tools venv (build, the test group) on $("$PY" -V)" \
+  bash -c '"$1" -m venv "$2" && "$2/bin/python" -m pip install -q --upgrade pip &&
+    "$2/bin/python" -m pip install -q build --group "$3/pyproject.toml:test"' _ "$PY" "$TOOLS" "$ROOT" \
+  || { failed=1; finish; }
+step "build the sdist" "$TOOLS/bin/python" -m build --sdist --outdir "$WORK/sdist" "$ROOT" || { failed=1; finish; }
 SDIST=$(ls "$WORK"/sdist/*.tar.gz)
 
 # 2. Contents: every file of the source tree that a build or the tests need, and no debris.
@@ -72,21 +57,24 @@ else
      -type f ! -path '*/.*' ! -path '*/__pycache__/*' ! -name '*.pyc') >"$expected"
 fi
 step "sdist holds the build inputs, stubs and tests" \
-  "$TOOLS/bin/python" scripts/check_sdist_contents.py "$SDIST" "$expected" || true
+  "$TOOLS/bin/python" scripts/check_sdist_contents.py "$SDIST" "$expected" || failed=1
 
 # 3. The wheel, built from the unpacked sdist (never from the source tree).
 mkdir -p "$WORK/unpacked"
 tar -xzf "$SDIST" -C "$WORK/unpacked"
 SRC=$(ls -d "$WORK"/unpacked/*/)
 SRC=${SRC%/}
-step "build the wheel from the sdist" "$TOOLS/bin/python" -m build --wheel --outdir "$WORK/wheel" "$SRC" || finish
+step "build the wheel from the sdist" "$TOOLS/bin/python" -m build --wheel --outdir "$WORK/wheel" "$SRC" ||
+  { failed=1; finish; }
 WHEEL=$(ls "$WORK"/wheel/*.whl)
 echo "   $(basename "$WHEEL")"
 
-# 4. The wheel itself.
-step "wheel holds the abi3 extension and the stubs" \
-  "$TOOLS/bin/python" scripts/check_wheel_contents.py "$WHEEL" || true
-step "abi3audit --strict" "$TOOLS/bin/abi3audit" --strict --report "$WHEEL" || true
+# 4. The wheel itself, installed in the tools venv for tests/test_wheel.py.
+audit() {
+  "$TOOLS/bin/python" -m pip install -q --no-deps "$WHEEL" &&
+    (cd "$ROOT/tests" && ZENTOV_PAY_WHEEL=$WHEEL "$TOOLS/bin/python" -m pytest -q -p no:cacheprovider test_wheel.py)
+}
+step "the wheel's audits (tests/test_wheel.py)" audit || failed=1
 
 # 5. The wheel in fresh venvs, smoke-tested.
 VERSION=$(sed -n 's/^Version: //p' "$SRC/PKG-INFO")
@@ -95,13 +83,13 @@ smoke() {
   "$py" -m venv "$venv" && "$venv/bin/python" -m pip install -q --no-deps "$WHEEL" &&
     (cd "$WORK" && "$venv/bin/python" "$ROOT/scripts/smoke_test.py" "$VERSION")
 }
-for v in 3.12 3.13; do
+for v in "${PYTHONS[@]}"; do
   py=$(find_python "$v")
   if [ -z "$py" ]; then
-    summary+=("SKIP  smoke test on CPython $v (no interpreter found)")
+    skip_step "smoke test on CPython $v" "no interpreter found"
     continue
   fi
-  step "smoke test on $("$py" -V) with the wheel" smoke "$py" "$WORK/venv-$v" || true
+  step "smoke test on $("$py" -V) with the wheel" smoke "$py" "$WORK/venv-$v" || failed=1
 done
 
 finish

@@ -21,7 +21,7 @@ progress() {
   while IFS= read -r line; do
     case $line in
       "== apt-get install "*) echo "  installing Debian packages: ${line#== apt-get install }" ;;
-      "== creating "*) echo "  ${line#== }, then installing requirements-dev.txt into it" ;;
+      "== creating "*) echo "  ${line#== }, then installing the build and test tools into it" ;;
       "== building the abi3 wheel"*) echo "  ${line#== } (compiles the C++ module: the longest step)" ;;
       "== set up: "*) echo "  built and installed ${line#== set up: }" ;;
       "== "*) echo "  ${line#== }" ;;

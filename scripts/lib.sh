@@ -3,6 +3,11 @@
 
 REPO=$PWD
 
+# The CPython versions everything is built and tested on: setup.sh makes one
+# venv each (.venv-X.Y) for those it finds; the first is the one the build
+# tools run from.
+PYTHONS=(3.12 3.13)
+
 # Installs the Debian packages given that are not installed yet.
 apt_install() {
   local p missing=() sudo_cmd=""
@@ -27,14 +32,59 @@ find_python() {
   command -v "python$v" 2>/dev/null || true
 }
 
-# Sets VENV to the first venv scripts/setup.sh made (absolute path), running
-# setup first when there is none yet or it lacks the build tools.
+# Sets VENV to the first venv setup.sh made (absolute path; empty when none).
+find_venv() {
+  local v
+  VENV=""
+  for v in "${PYTHONS[@]}"; do
+    [ -x "$REPO/.venv-$v/bin/python" ] && { VENV=$REPO/.venv-$v; return; }
+  done
+}
+
+# Whether setup.sh has run to its end: a venv with the build tools, and the
+# wheels users get in dist/.
+setup_done() {
+  find_venv
+  [ -n "$VENV" ] && [ -x "$VENV/bin/cmake" ] &&
+    ls "$REPO"/dist/zentov_pay-*-manylinux_*.whl "$REPO"/dist/zentov_pay_sandbox-*.whl >/dev/null 2>&1
+}
+
+# Runs setup.sh unless it has run, then sets VENV (see find_venv).
 use_venv() {
-  VENV=$(ls -d "$REPO"/.venv-3.* 2>/dev/null | head -1 || true)
-  if [ -z "$VENV" ] || [ ! -x "$VENV/bin/cmake" ]; then
-    bash "$REPO/scripts/setup.sh"
-    VENV=$(ls -d "$REPO"/.venv-3.* | head -1)
+  setup_done || bash "$REPO/scripts/setup.sh"
+  find_venv
+}
+
+# Steps: `step NAME CMD...` prints "== NAME", runs CMD and records its result
+# and time; `skip_step NAME REASON` records a step that could not run;
+# `report_steps TITLE` prints the record (scripts call it on exit). With
+# STEP_LOG_DIR set, a step's output goes to a log file there instead, and its
+# end is shown when the step fails. Returns CMD's exit status: under `set -e`
+# call it as `step ... || status=1` (or `|| exit`) to decide what follows.
+STEPS=()
+step() {
+  local name=$1 start=$SECONDS rc=0 log=""
+  shift
+  echo "== $name"
+  if [ -n "${STEP_LOG_DIR:-}" ]; then
+    log="$STEP_LOG_DIR/$(tr -c 'A-Za-z0-9._-' '_' <<<"$name").log"
+    "$@" >"$log" 2>&1 || rc=$?
+    ((rc == 0)) || tail -n 40 "$log" | sed 's/^/   | /'
+  else
+    "$@" || rc=$?
   fi
+  local result="PASS" note=""
+  ((rc == 0)) || { result="FAIL"; note="  (exit $rc${log:+; log: $log})"; }
+  STEPS+=("$(printf '%s %5d s  %s%s' "$result" $((SECONDS - start)) "$name" "$note")")
+  return $rc
+}
+skip_step() {
+  STEPS+=("$(printf 'SKIP %5s    %s  (%s)' - "$1" "$2")")
+}
+report_steps() {
+  echo "== $1"
+  printf '  %s\n' "${STEPS[@]}"
+  echo "  $((SECONDS / 60)) min $((SECONDS % 60)) s in all"
 }
 
 # install_wheels VENV: installs the wheels users get (dist/, built by

@@ -1,35 +1,25 @@
 #!/usr/bin/env bash
-# Sets everything up, then runs every check, each step timed:
+# Sets everything up, then runs every check, one step each (scripts/lib.sh's
+# `step`: result and time of each, and the whole, printed at the end):
 #   setup (venvs; the repaired manylinux wheel and the sandbox wheel, installed),
 #   the C++ unit tests (g++), the C++ tests and the module with clang++ and
 #   libc++, clang-tidy, each fuzzer briefly, the pytest suite against an
-#   ASan/UBSan build (first CPython), the sdist round trip (a wheel built from
-#   the sdist, smoke-tested), the sandbox wheel without the module, the Django
-#   app's tests on SQLite and PostgreSQL (scripts/test-django.sh), and last
-#   the whole pytest suite on every CPython that setup found against the
-#   repaired wheel users get (its audits are in tests/test_wheel.py).
-# Extra arguments go to that last run.
+#   ASan/UBSan build (first CPython), the module under valgrind, the sdist
+#   round trip (a wheel built from the sdist, audited, smoke-tested), the
+#   sandbox wheel without the module, the Django app's tests on SQLite and
+#   PostgreSQL (scripts/test-django.sh), and last the whole pytest suite on
+#   every CPython that setup found against the repaired wheel users get (its
+#   audits are in tests/test_wheel.py).
+# A new check is one more `step NAME CMD...` line. Extra arguments go to the
+# last run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
-times=()
-report_times() {
-  echo "== time per step"
-  printf '  %s\n' "${times[@]}"
-}
-trap report_times EXIT
-# timed NAME CMD...: runs CMD and records how long it took.
-timed() {
-  local name=$1 start=$SECONDS rc=0
-  shift
-  echo "== $name"
-  "$@" || rc=$?
-  times+=("$(printf '%5d s  %s%s' $((SECONDS - start)) "$name" "$( ((rc)) && echo "  FAILED (exit $rc)")")")
-  return $rc
-}
+status=0
+trap 'report_steps "result and time per step"' EXIT
 
-# (Steps run under timed's `||`, where set -e is off: each chains its commands.)
+# (Steps run under step's `||`, where set -e is off: each chains its commands.)
 cpp_tests() {
   cmake_configure build-tests -DZENTOV_BUILD_TESTS=ON -DZENTOV_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=Debug &&
     cmake_build build-tests &&
@@ -39,27 +29,28 @@ cpp_tests() {
 pytest_suite() {
   local venv=$1
   shift
-  (cd tests && "../$venv/bin/python" -m pytest -q -p no:cacheprovider "$@")
+  (cd tests && "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@")
 }
 
-timed "setup" bash scripts/setup.sh
+step "setup" bash scripts/setup.sh || exit
 use_venv
 export ZENTOV_PAY_WHEEL
 ZENTOV_PAY_WHEEL=$(ls "$REPO"/dist/zentov_pay-*-manylinux_*.whl)
 
-timed "C++ unit tests (g++, libstdc++)" cpp_tests
-timed "C++ unit tests and the module (clang++, libc++)" bash scripts/libcxx.sh
-timed "clang-tidy" bash scripts/tidy.sh
-timed "fuzzers, ${ZENTOV_FUZZ_SECONDS:-10} s each" bash scripts/fuzz.sh "${ZENTOV_FUZZ_SECONDS:-10}"
-timed "pytest under ASan + UBSan" bash scripts/sanitize.sh --one-python
-timed "the sdist: a wheel built from it, smoke-tested" bash scripts/check-sdist.sh
-timed "the sandbox wheel without the module" bash scripts/check-sandbox-wheel.sh
+step "C++ unit tests (g++, libstdc++)" cpp_tests || status=1
+step "C++ unit tests and the module (clang++, libc++)" bash scripts/libcxx.sh || status=1
+step "clang-tidy" bash scripts/tidy.sh || status=1
+step "fuzzers, ${ZENTOV_FUZZ_SECONDS:-10} s each" bash scripts/fuzz.sh "${ZENTOV_FUZZ_SECONDS:-10}" || status=1
+step "pytest under ASan + UBSan" bash scripts/sanitize.sh --one-python || status=1
+step "valgrind memcheck of every operation" bash scripts/valgrind.sh || status=1
+step "the sdist: a wheel built from it, audited, smoke-tested" bash scripts/check-sdist.sh || status=1
+step "the sandbox wheel without the module" bash scripts/check-sandbox-wheel.sh || status=1
+step "zentov-pay-django on SQLite and PostgreSQL, Django 5.2 and newest" bash scripts/test-django.sh || status=1
 
-timed "zentov-pay-django on SQLite and PostgreSQL, Django 5.2 and newest" bash scripts/test-django.sh
-
-status=0
-for venv in .venv-3.*; do
+for v in "${PYTHONS[@]}"; do
+  venv=$REPO/.venv-$v
+  [ -x "$venv/bin/python" ] || { skip_step "pytest on $v" "no CPython $v found"; continue; }
   version=$("$venv/bin/python" -c 'import sys; print(sys.version.split()[0])')
-  timed "pytest on $version against $(basename "$ZENTOV_PAY_WHEEL")" pytest_suite "$venv" "$@" || status=$?
+  step "pytest on $version against $(basename "$ZENTOV_PAY_WHEEL")" pytest_suite "$venv" "$@" || status=1
 done
 exit $status

@@ -2,8 +2,8 @@
 # Builds the extension with ZENTOV_SANITIZE=ON (g++: ASan + UBSan, UBSan
 # aborting on the first error) and runs the pytest suite against that build
 # under the normal interpreter with the ASan runtime preloaded, on every venv
-# that scripts/setup.sh made (3.12 and 3.13). Prints each pytest summary and
-# any sanitizer report; exits non-zero on a report, a crash or a failed test.
+# that scripts/setup.sh made. Prints each pytest summary and any sanitizer
+# report; exits non-zero on a report, a crash or a failed test.
 # Usage: bash scripts/sanitize.sh [--sandbox] [--one-python] [extra pytest args...]
 #   --sandbox     also run tests/sandbox (slow under the sanitizers; left out by default)
 #   --one-python  only the first venv (the module is one abi3 build for both)
@@ -24,9 +24,11 @@ done
 
 # The system packages and venvs come from setup.sh (g++, libssl-dev,
 # nlohmann-json3-dev, faketime; pytest, hypothesis, django in each venv).
-command -v g++ >/dev/null || bash scripts/setup.sh
 use_venv
-venvs=("$REPO"/.venv-3.*)
+venvs=()
+for v in "${PYTHONS[@]}"; do
+  [ -x "$REPO/.venv-$v/bin/python" ] && venvs+=("$REPO/.venv-$v")
+done
 ((one_python)) && venvs=("$VENV")
 
 asan=$(readlink -f "$(g++ -print-file-name=libasan.so)")
@@ -53,36 +55,32 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan"
 pytest_args=(-q -p no:cacheprovider --ignore=test_clock.py --ignore=browser)
 ((with_sandbox)) || pytest_args+=(--ignore=sandbox)
 
-status=0
-summaries=()
-for venv in "${venvs[@]}"; do
-  py="$venv/bin/python"
+# sanitized_suite VENV: the suite on one venv; fails on a failed test, a crash or any report.
+sanitized_suite() {
+  local py=$1/bin/python version imported rc reports
   version=$("$py" -c 'import sys; print(sys.version.split()[0])')
   rm -rf "$logs" && mkdir -p "$logs"
   imported=$(cd tests && "$py" -c 'import zentov_pay; print(zentov_pay.__file__)')
   if [ "$(readlink -f "$imported")" != "$(readlink -f "$module")" ]; then
     echo "python $version imports $imported, not the sanitized build" >&2
-    exit 1
+    return 1
   fi
-
-  echo "== pytest on $version under ASan + UBSan"
-  set +e
   (cd tests && "$py" -m pytest "${pytest_args[@]}" "$@") 2>&1 | tee "$work/pytest-$version.log"
   rc=${PIPESTATUS[0]}
-  set -e
-  summary=$(grep -E '^(=+ )?[0-9]+ (passed|failed|error)|(passed|failed|error).* in [0-9.]+s' "$work/pytest-$version.log" | tail -1)
-  [ -n "$summary" ] || summary="(no pytest summary: the run crashed, exit $rc)"
-
+  grep -qE '(passed|failed|error).* in [0-9.]+s' "$work/pytest-$version.log" ||
+    echo "-- no pytest summary: the run crashed (exit $rc)"
   reports=$(ls "$logs" 2>/dev/null | wc -l)
   if ((reports)); then
     echo "-- $reports sanitizer report(s) on $version:"
     for f in "$logs"/*; do echo "---- $f"; cat "$f"; done
-    status=1
+    return 1
   fi
-  ((rc == 0)) || status=1
-  summaries+=("$version: $summary; sanitizer reports: $reports; pytest exit $rc")
-done
+  return $rc
+}
 
-echo "== sanitizer summary"
-printf '%s\n' "${summaries[@]}"
+status=0
+for venv in "${venvs[@]}"; do
+  step "pytest on $("$venv/bin/python" -V) under ASan + UBSan" sanitized_suite "$venv" "$@" || status=1
+done
+report_steps "sanitizer summary"
 exit $status

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Tests the Django app (zentov-pay-django/) installed as a user installs it, on four
-# combinations that cover CPython 3.12 and 3.13, Django 5.2 LTS and the newest
-# Django, SQLite and PostgreSQL:
-#   3.12 + Django 5.2 + SQLite, 3.12 + Django 5.2 + PostgreSQL,
-#   3.13 + newest Django + SQLite, 3.13 + newest Django + PostgreSQL;
+# Tests the Django app (zentov-pay-django/) installed as a user installs it, with
+# its `test` extra, on four combinations that cover the first and the last
+# CPython of PYTHONS (scripts/lib.sh), Django 5.2 LTS and the newest Django,
+# SQLite and PostgreSQL:
+#   first + Django 5.2 + SQLite, first + Django 5.2 + PostgreSQL,
+#   last + newest Django + SQLite, last + newest Django + PostgreSQL;
 # the example shop built on the app runs in the main suite (tests/browser).
 # PostgreSQL is Debian's, in a throw-away cluster on a Unix socket in a temporary
 # folder, run as the postgres user (or as the calling user when not root), removed
@@ -14,9 +15,7 @@ cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
 apt_install postgresql
-if ! ls dist/zentov_pay_django-*.whl >/dev/null 2>&1 || [ ! -x .venv-3.12/bin/python ]; then
-  bash scripts/setup.sh
-fi
+use_venv  # the wheels of scripts/build-wheels.sh
 
 # -- a throw-away PostgreSQL cluster -------------------------------------------
 pg_bin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)
@@ -43,35 +42,41 @@ echo "== PostgreSQL $("$pg_bin/postgres" --version | awk '{print $3}') in $pg_di
 make_venv() {  # make_venv <python X.Y> <Django requirement> <name>
   local py venv=".venv-django-$3"
   py=$(find_python "$1")
-  [ -n "$py" ] || py=$(find_python 3.12)  # only one CPython here: it gets both Django versions
+  [ -n "$py" ] || py=$(find_python "${PYTHONS[0]}")  # only one CPython here: it gets both Django versions
   if [ ! -x "$venv/bin/python" ]; then
     echo "== creating $venv with $py" >&2
     "$py" -m venv "$venv"
     "$venv/bin/python" -m pip install -q --upgrade pip >&2
   fi
-  "$venv/bin/python" -m pip install -q --upgrade "$2" "pytest>=8" "pytest-django>=4.9" "hypothesis>=6" \
-    "psycopg[binary]>=3.1" "selenium>=4.11" >&2
+  "$venv/bin/python" -m pip install -q --upgrade "$2" >&2
   install_wheels "$venv" >&2  # the wheels users get, built by scripts/build-wheels.sh
+  # The app's test extra; its zentov-pay-sandbox is the wheel built here.
+  "$venv/bin/python" -m pip install -q "$(ls "$REPO"/dist/zentov_pay_django-*.whl)[test]" \
+    "$REPO"/dist/zentov_pay_sandbox-*.whl >&2
   "$venv/bin/python" -m pip check >&2
   echo "$venv"
 }
 
-lts=$(make_venv 3.12 "Django>=5.2,<5.3" 3.12-5.2)
-newest=$(make_venv 3.13 "Django>=5.2" 3.13-newest)
+lts=$(make_venv "${PYTHONS[0]}" "Django>=5.2,<5.3" "${PYTHONS[0]}-5.2")
+newest=$(make_venv "${PYTHONS[-1]}" "Django>=5.2" "${PYTHONS[-1]}-newest")
 
-status=0
 run() {  # run <venv> <sqlite|postgresql> [pytest arguments]
   local venv=$1 db=$2
   shift 2
   local env=(env -u ZENTOV_PAY_BASE_URL -u DJANGO_SETTINGS_MODULE)
   [ "$db" = postgresql ] && env+=(ZENTOV_TEST_PGHOST="$pg_dir")
-  echo "== $("$venv/bin/python" -c 'import sys, django; print(f"CPython {sys.version.split()[0]}, Django {django.__version__}")'), $db"
   # From tests/: the installed package is the one imported, not the source folder.
-  (cd zentov-pay-django/tests && "${env[@]}" "../../$venv/bin/python" -m pytest -q "$@") || status=1
+  (cd zentov-pay-django/tests && "${env[@]}" "../../$venv/bin/python" -m pytest -q "$@")
 }
-run "$lts" sqlite "$@"
-run "$lts" postgresql "$@"
-run "$newest" sqlite "$@"
-run "$newest" postgresql "$@"
-[ $status -eq 0 ] && echo "== zentov-pay-django: all combinations passed" || echo "== zentov-pay-django: FAILED" >&2
+versions() {
+  "$1/bin/python" -c 'import sys, django; print(f"CPython {sys.version.split()[0]}, Django {django.__version__}")'
+}
+
+status=0
+for venv in "$lts" "$newest"; do
+  for db in sqlite postgresql; do
+    step "$(versions "$venv"), $db" run "$venv" "$db" "$@" || status=1
+  done
+done
+report_steps "zentov-pay-django"
 exit $status
