@@ -58,6 +58,7 @@ pytest_args=(-q -p no:cacheprovider --ignore=test_clock.py --ignore=browser)
 # sanitized_suite VENV: the suite on one venv; fails on a failed test, a crash or any report.
 sanitized_suite() {
   local py=$1/bin/python version imported rc reports
+  shift
   version=$("$py" -c 'import sys; print(sys.version.split()[0])')
   rm -rf "$logs" && mkdir -p "$logs"
   imported=$(cd tests && "$py" -c 'import zentov_pay; print(zentov_pay.__file__)')

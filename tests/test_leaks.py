@@ -7,6 +7,7 @@ native allocations that Python does not count)."""
 from __future__ import annotations
 
 import gc
+import json
 import os
 import socketserver
 import sys
@@ -153,8 +154,8 @@ def use_result(result) -> None:
 
 # (id, operation, status, body, exception type or None, message prefix)
 NETWORK = [
-    ("create-ok", create, 200, PAYMENT, None, None),
-    ("query-ok", query, 200, STATUS, None, None),
+    ("create-ok", create, 200, json.dumps({"data": PAYMENT}), None, None),
+    ("query-ok", query, 200, json.dumps({"data": STATUS}), None, None),
     *[
         (f"{op.__name__}-{name}", op, status, body, RuntimeError, message)
         for op in (create, query)
@@ -219,10 +220,7 @@ def serial_service(service, warm_urllib):
 @pytest.mark.parametrize("operation, status, body, error, message", [pytest.param(*c[1:], id=c[0]) for c in NETWORK])
 def test_requests_keep_no_blocks(serial_service, client, operation, status, body, error, message):
     service = serial_service
-    if isinstance(body, dict):
-        service.answer(status, data=body)
-    else:
-        service.answer(status, body)
+    service.answer(status, body)
 
     def fn():
         use_result(one_request(service, lambda: operation(client)))

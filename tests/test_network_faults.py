@@ -235,11 +235,14 @@ def test_a_retry_after_a_time_out_is_a_second_order(raw_server, client, timeout_
         received.append(request.partition(b"\r\n\r\n")[2])
         wait_for_client_close(conn, stop)
 
-    raw_server(takes_the_order_then_stalls)
+    server = raw_server(takes_the_order_then_stalls)
     for _ in range(2):
         with pytest.raises((TimeoutError, urllib.error.URLError)) as e:
             create(client)
         assert is_timeout(e.value), repr(e.value)
+    # The server may reach a request only after its sender has given up.
+    for _ in range(2):
+        server.handled.acquire()
     assert len(received) == 2
     first, second = (dict(pair.split(b"=", 1) for pair in body.split(b"&")) for body in received)
     differing = {name for name in first if first[name] != second[name]}

@@ -82,10 +82,7 @@ def test_argument_errors(client, fn, error, message):
 
 @pytest.mark.parametrize("operation, status, body, error, message", [pytest.param(*c[1:], id=c[0]) for c in NETWORK])
 def test_replies(service, client, operation, status, body, error, message):
-    if isinstance(body, dict):
-        service.answer(status, data=body)
-    else:
-        service.answer(status, body)
+    service.answer(status, body)
     result = outcome(lambda: operation(client))
     assert_clean(result)
     if not isinstance(result, BaseException):
