@@ -4,14 +4,17 @@
 namespace zentov {
 
 std::string hex_encode(std::span<const unsigned char> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
   std::string out(bytes.size() * 2, '\0');
-  std::size_t pos = 0;
-  for (unsigned char b : bytes) {
-    out[pos++] = digits[b >> 4];
-    out[pos++] = digits[b & 0x0F];
-  }
+  hex_encode_to(bytes, out.data());
   return out;
+}
+
+void hex_encode_to(std::span<const unsigned char> bytes, char* out) noexcept {
+  static constexpr char digits[] = "0123456789abcdef";
+  for (unsigned char b : bytes) {
+    *out++ = digits[b >> 4];
+    *out++ = digits[b & 0x0F];
+  }
 }
 
 }  // namespace zentov

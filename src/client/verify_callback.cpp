@@ -1,5 +1,5 @@
 // Client.verify_callback: signature check, then a dict of the main fields.
-#include "operations/verify_callback.hpp"
+#include "client/verify_callback.hpp"
 
 #include "module/errors.hpp"
 #include "operations/callback_fields.hpp"
@@ -35,17 +35,10 @@ Result<Ref> callback_dict(CallbackCheck& check) {
 }  // namespace
 
 Result<Ref> verify_callback(const ClientCore& client, const Bound& args) {
-  ZP_TRY(body, text_argument("body", args[0]));
-  ZP_TRY(sig, text_argument("signature", args[1]));
-  CallbackCheck check = check_callback(client.signer, body, sig);
-  switch (check.outcome) {
-    case CallbackCheck::Outcome::bad_signature:
-      return runtime_error("Invalid callback signature");
-    case CallbackCheck::Outcome::bad_json:
-      return runtime_error(check.error);
-    case CallbackCheck::Outcome::ok:
-      break;
-  }
+  ZP_TRY(body, text_argument(args, 0));
+  ZP_TRY(signature, text_argument(args, 1));
+  CallbackCheck check = check_callback(client.signer, body, signature);
+  if (!check.ok) return runtime_error(check.error);
   return callback_dict(check);
 }
 
