@@ -57,16 +57,18 @@ HmacKey::HmacKey(std::string_view key) : inner_(EVP_MD_CTX_new()), outer_(EVP_MD
 }
 
 std::array<unsigned char, 32> HmacKey::digest(std::string_view message) const {
-  // This call's own context: the keyed midstates are only copied from.
-  Context ctx(EVP_MD_CTX_new());
-  if (!ctx) throw_openssl_failure("EVP_MD_CTX_new");
+  // The keyed midstates are only copied from. The copies go to the calling
+  // thread's own context, which each call overwrites from scratch.
+  thread_local const Context scratch(EVP_MD_CTX_new());
+  EVP_MD_CTX* ctx = scratch.get();
+  if (ctx == nullptr) throw_openssl_failure("EVP_MD_CTX_new");
   std::array<unsigned char, 32> out{};
-  check(EVP_MD_CTX_copy_ex(ctx.get(), inner_.get()), "EVP_MD_CTX_copy_ex");
-  check(EVP_DigestUpdate(ctx.get(), message.data(), message.size()), "EVP_DigestUpdate");
-  check(EVP_DigestFinal_ex(ctx.get(), out.data(), nullptr), "EVP_DigestFinal_ex");
-  check(EVP_MD_CTX_copy_ex(ctx.get(), outer_.get()), "EVP_MD_CTX_copy_ex");
-  check(EVP_DigestUpdate(ctx.get(), out.data(), out.size()), "EVP_DigestUpdate");
-  check(EVP_DigestFinal_ex(ctx.get(), out.data(), nullptr), "EVP_DigestFinal_ex");
+  check(EVP_MD_CTX_copy_ex(ctx, inner_.get()), "EVP_MD_CTX_copy_ex");
+  check(EVP_DigestUpdate(ctx, message.data(), message.size()), "EVP_DigestUpdate");
+  check(EVP_DigestFinal_ex(ctx, out.data(), nullptr), "EVP_DigestFinal_ex");
+  check(EVP_MD_CTX_copy_ex(ctx, outer_.get()), "EVP_MD_CTX_copy_ex");
+  check(EVP_DigestUpdate(ctx, out.data(), out.size()), "EVP_DigestUpdate");
+  check(EVP_DigestFinal_ex(ctx, out.data(), nullptr), "EVP_DigestFinal_ex");
   return out;
 }
 
