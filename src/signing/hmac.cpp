@@ -1,6 +1,5 @@
 // HMAC-SHA-256 (RFC 2104) over EVP digest contexts: SHA-256 fetched once per
-// process, the padded key absorbed once per key, the midstates copied per
-// message.
+// process, the padded key absorbed once per key, its midstates copied per call.
 #include "signing/hmac.hpp"
 
 #include <openssl/crypto.h>
@@ -14,27 +13,21 @@
 namespace zentov {
 namespace {
 
-constexpr std::size_t block_size = 64;  // SHA-256's
-
 const EVP_MD* sha256() {
-  // Fetched once, kept for the process.
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);  // kept for the process
   if (md == nullptr) throw_openssl_failure("EVP_MD_fetch(SHA256)");
   return md;
 }
 
-/// Key material on the stack, wiped however the scope is left.
-struct KeyBlock {
-  unsigned char bytes[block_size] = {};
-  KeyBlock() = default;
-  KeyBlock(const KeyBlock&) = delete;
-  KeyBlock& operator=(const KeyBlock&) = delete;
-  ~KeyBlock() { OPENSSL_cleanse(bytes, sizeof bytes); }
-};
-
 void check(int rc, const char* what) {
   if (rc != 1) throw_openssl_failure(what);
 }
+
+/// A key block on the stack, wiped however the scope is left.
+struct KeyBlock {
+  unsigned char bytes[64] = {};  // SHA-256's block size
+  ~KeyBlock() { OPENSSL_cleanse(bytes, sizeof bytes); }
+};
 
 }  // namespace
 
@@ -43,22 +36,22 @@ void HmacKey::Free::operator()(evp_md_ctx_st* ctx) const noexcept { EVP_MD_CTX_f
 HmacKey::HmacKey(std::string_view key) : inner_(EVP_MD_CTX_new()), outer_(EVP_MD_CTX_new()) {
   if (!inner_ || !outer_) throw_openssl_failure("EVP_MD_CTX_new");
   KeyBlock block;
-  if (key.size() > block_size) {
+  if (key.size() > sizeof block.bytes) {
     check(EVP_Digest(key.data(), key.size(), block.bytes, nullptr, sha256(), nullptr), "EVP_Digest");
   } else {
     std::copy(key.begin(), key.end(), block.bytes);
   }
   for (auto [ctx, pad] : {std::pair{inner_.get(), 0x36}, std::pair{outer_.get(), 0x5C}}) {
     KeyBlock padded;
-    for (std::size_t i = 0; i < block_size; ++i) padded.bytes[i] = block.bytes[i] ^ pad;
+    for (std::size_t i = 0; i < sizeof padded.bytes; ++i) padded.bytes[i] = block.bytes[i] ^ pad;
     check(EVP_DigestInit_ex(ctx, sha256(), nullptr), "EVP_DigestInit_ex");
-    check(EVP_DigestUpdate(ctx, padded.bytes, block_size), "EVP_DigestUpdate");
+    check(EVP_DigestUpdate(ctx, padded.bytes, sizeof padded.bytes), "EVP_DigestUpdate");
   }
 }
 
 std::array<unsigned char, 32> HmacKey::digest(std::string_view message) const {
-  // The keyed midstates are only copied from. The copies go to the calling
-  // thread's own context, which each call overwrites from scratch.
+  // The midstates are only copied from, into the calling thread's own
+  // context, which every call overwrites from the start.
   thread_local const Context scratch(EVP_MD_CTX_new());
   EVP_MD_CTX* ctx = scratch.get();
   if (ctx == nullptr) throw_openssl_failure("EVP_MD_CTX_new");

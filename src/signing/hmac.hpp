@@ -10,18 +10,16 @@ struct evp_md_ctx_st;
 
 namespace zentov {
 
-/// HMAC-SHA-256 under one key. The key is absorbed once into two SHA-256
-/// midstates (the key block XOR ipad, and XOR opad); every call copies them
-/// into a context of its own and feeds the message, so no call redoes the
-/// key schedule. Thread-safe: after construction the midstates are only
-/// read, so any number of threads may sign and verify with one HmacKey.
+/// HMAC-SHA-256 under one key, absorbed once into two SHA-256 midstates (the
+/// key block XOR ipad, and XOR opad) that every call copies and finishes.
+/// Thread-safe: the midstates are only read after construction; each thread
+/// copies them into a context of its own.
 class HmacKey {
  public:
   explicit HmacKey(std::string_view key);
   /// 64 lower-case hex characters: HMAC-SHA-256 of the message's bytes.
   [[nodiscard]] std::string sign(std::string_view message) const;
-  /// True when `signature` is exactly sign(message), compared as
-  /// signatures_equal does.
+  /// True when `signature` is sign(message), compared as signatures_equal does.
   [[nodiscard]] bool verify(std::string_view message, std::string_view signature) const;
 
  private:
