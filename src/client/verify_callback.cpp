@@ -20,14 +20,36 @@ Result<const std::array<PyObject*, callback_members.size()>*> callback_keys() {
   return &keys;
 }
 
-Result<Ref> callback_dict(CallbackCheck& check) {
+/// The six keys in their order, each mapped to "", made once and kept for
+/// the process: every result starts as a copy of it, so it is sized for all
+/// six from the start.
+Result<PyObject*> callback_template(const std::array<PyObject*, callback_members.size()>& keys) {
+  static PyObject* dict = nullptr;
+  if (dict == nullptr) {
+    ZP_TRY(fresh, checked(PyDict_New()));
+    ZP_TRY(empty, new_str(""));
+    for (PyObject* key : keys) {
+      if (PyDict_SetItem(fresh.get(), key, empty.get()) < 0) return fetch_error();
+    }
+    dict = fresh.release();
+  }
+  return dict;
+}
+
+Result<Ref> callback_dict(const CallbackCheck& check) {
   ZP_TRY(keys, callback_keys());
-  ZP_TRY(dict, checked(PyDict_New()));
+  ZP_TRY(proto, callback_template(*keys));
+  ZP_TRY(dict, checked(PyDict_Copy(proto)));
   for (std::size_t i = 0; i < callback_members.size(); ++i) {
-    JsonField& field = check.fields[i];
-    if (field.kind == JsonField::Kind::absent) continue;
-    ZP_TRY(value, new_str(std::move(field).text_or_empty()));
-    if (PyDict_SetItem(dict.get(), (*keys)[i], value.get()) < 0) return fetch_error();
+    const JsonField& field = check.fields[i];
+    PyObject* key = (*keys)[i];
+    if (field.kind == JsonField::Kind::absent) {
+      if (PyDict_DelItem(dict.get(), key) < 0) return fetch_error();
+      continue;
+    }
+    const std::string_view text = field.kind == JsonField::Kind::string ? std::string_view(field.text) : "";
+    ZP_TRY(value, new_str(text));
+    if (PyDict_SetItem(dict.get(), key, value.get()) < 0) return fetch_error();
   }
   return dict;
 }

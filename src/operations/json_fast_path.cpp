@@ -79,10 +79,11 @@ class Reader {
         return array(depth + 1);
       case '"': {
         if (field == nullptr) return string(nullptr);
-        std::string text;
-        if (!string(&text)) return false;
-        *field = JsonField{Kind::string, std::move(text), 0};
-        return true;
+        // Read straight into the kept field (a later duplicate starts afresh).
+        field->kind = Kind::string;
+        field->text.clear();
+        field->integer = 0;
+        return string(&field->text);
       }
       case 't':
         return literal("true") && other(field);
