@@ -53,7 +53,7 @@ import pure  # noqa: E402
 
 import zentov_pay  # noqa: E402
 
-TARGET_VERIFY = 2.5  # verify_callback calls/s over the pure-Python verify, 225-byte body
+TARGET_VERIFY = 4.4  # verify_callback calls/s over the pure-Python verify, 225-byte body
 TARGET_WHOLE = 0.05  # whole-call overhead over a bare urlopen of the identical request
 
 

@@ -177,17 +177,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string signature = callback_key().sign(body);
   const zentov::CallbackCheck check = zentov::check_callback(callback_key(), body, signature);
   if (valid) {
-    FUZZ_CHECK(check.outcome == zentov::CallbackCheck::Outcome::ok && check.error.empty(), check.error);
+    FUZZ_CHECK(check.ok && check.error.empty(), check.error);
     for (std::size_t i = 0; i < zentov::callback_members.size(); ++i) {
       expect_field(check.fields[i], dom, zentov::callback_members[i], body);
     }
   } else {
-    FUZZ_CHECK(check.outcome == zentov::CallbackCheck::Outcome::bad_json, body);
-    FUZZ_CHECK(check.error == "Invalid JSON body: " + fields.error, check.error);
+    FUZZ_CHECK(!check.ok && check.error == "Invalid JSON body: " + fields.error, check.error);
   }
   std::string wrong = signature;
   wrong[h % wrong.size()] ^= 1;
-  FUZZ_CHECK(zentov::check_callback(callback_key(), body, wrong).outcome ==
-                 zentov::CallbackCheck::Outcome::bad_signature, wrong);
+  FUZZ_CHECK(zentov::check_callback(callback_key(), body, wrong).error == "Invalid callback signature", wrong);
   return 0;
 }

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "transport/utf8.hpp"
+#include "signing/utf8_text.hpp"
 #include "utf8_reference.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

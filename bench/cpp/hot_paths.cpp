@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
     const std::string& sig = sigs[b];
     std::printf("-- callback body of %zu bytes\n", body.size());
     bench("check_callback (HMAC + compare + JSON fields)", [&] { keep(zentov::check_callback(signer, body, sig)); });
-    bench("  HmacKey::sign (EVP_MAC_CTX_dup per call)", [&] { keep(signer.sign(body)); });
+    bench("  HmacKey::verify (midstates copied per call)", [&] { keep(signer.verify(body, sig)); });
     bench("  read_json_fields (fast path, else nlohmann)", [&] { keep(zentov::read_json_fields(body, callback_sel)); });
     bench("  read_json_fields_fast (the one-pass reader alone)", [&] {
       zentov::JsonFields f;

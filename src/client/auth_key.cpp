@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "transport/utf8.hpp"
+#include "signing/utf8_text.hpp"
 
 namespace zentov {
 

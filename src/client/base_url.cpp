@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "transport/utf8.hpp"
+#include "signing/utf8_text.hpp"
 
 namespace zentov {
 

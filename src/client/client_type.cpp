@@ -2,32 +2,28 @@
 // around the operations, and the type slots.
 #include "client/client_type.hpp"
 
-#include <new>
-
 #include "client/base_url.hpp"
+#include "client/create_payment.hpp"
 #include "client/credentials.hpp"
+#include "client/query_order.hpp"
+#include "client/verify_callback.hpp"
 #include "module/binding.hpp"
 #include "module/errors.hpp"
 #include "operations/client_core.hpp"
-#include "operations/create_payment.hpp"
-#include "operations/query_order.hpp"
-#include "operations/verify_callback.hpp"
 
 namespace zentov::py {
 namespace {
 
-struct ClientObject {
-  PyObject ob_base;
-  ClientCore core;
-};
+using ClientObject = Instance<ClientCore>;
 
-constexpr Signature new_signature{"Client", "__new__", {"community_key", "sponsor_key"}, 2, 0};
+constexpr Signature new_signature{
+    "Client", "__new__", {defaults_to_none("community_key"), defaults_to_none("sponsor_key")}, ""};
 
 PyObject* Client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> Result<Ref> {
     ZP_TRY(bound, bind_tuple(new_signature, args, kwargs));
-    ZP_TRY(community_key, optional_text_argument("community_key", bound[0]));
-    ZP_TRY(sponsor_key, optional_text_argument("sponsor_key", bound[1]));
+    ZP_TRY(community_key, optional_text_argument(bound, 0));
+    ZP_TRY(sponsor_key, optional_text_argument(bound, 1));
     Credentials creds;
     if (community_key && sponsor_key) {
       creds = Credentials{std::string(*community_key), std::string(*sponsor_key)};
@@ -36,10 +32,7 @@ PyObject* Client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       creds = std::move(from_file);
     }
     // Key the signer before allocating, so a failure leaves nothing to undo.
-    ClientCore core(std::move(creds.community_key), std::move(creds.sponsor_key));
-    ZP_TRY(obj, allocate_instance(type));
-    new (&reinterpret_cast<ClientObject*>(obj)->core) ClientCore(std::move(core));
-    return Ref::steal(obj);
+    return new_instance(type, ClientCore(std::move(creds.community_key), std::move(creds.sponsor_key)));
   });
 }
 
@@ -48,7 +41,7 @@ Result<const ClientCore*> client_core(PyObject* self) {
   if (!PyObject_TypeCheck(self, client_class.get())) {
     return type_error("'" + type_qualname(self) + "' object cannot be converted to 'Client'");
   }
-  return &reinterpret_cast<ClientObject*>(self)->core;
+  return &payload_of<ClientCore>(self);
 }
 
 /// One method call: binds the arguments to `sig`, takes the receiver's
@@ -84,29 +77,26 @@ PyObject* Client_verify_callback(PyObject* self, PyObject* const* args, Py_ssize
 
 namespace {
 
+using Method = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+/// A method's table entry: its name and docstring come from its signature.
+template <const Signature& sig>
+constexpr PyMethodDef method(Method fn) {
+  return {sig.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS,
+          docstring<sig>.data()};
+}
+
 PyMethodDef methods[] = {
-    {"create_payment", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Client_create_payment)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "create_payment($self, amount, currency, recipient_account, notify_url, pay_mode=\"split\", return_url=None)\n"
-     "--\n\n"
-     "Create a payment order.\n"
-     "\n"
-     "pay_mode:\n"
-     "  - \"split\"  (default): royalty split, requires recipient_account and\n"
-     "    the merchant's Alipay app must have the royalty-split API enabled.\n"
-     "  - \"direct\": direct payment, funds go straight to the merchant account.\n"
-     "    recipient_account is ignored, no royalty-split permission needed."},
-    {"query_order", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Client_query_order)),
-     METH_FASTCALL | METH_KEYWORDS, "query_order($self, order_id)\n--\n\nQuery order status."},
-    {"verify_callback", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Client_verify_callback)),
-     METH_FASTCALL | METH_KEYWORDS, "verify_callback($self, body, signature)\n--\n\nVerify a callback from Zentov."},
+    method<create_payment_signature>(Client_create_payment),
+    method<query_order_signature>(Client_query_order),
+    method<verify_callback_signature>(Client_verify_callback),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot slots[] = {
-    {Py_tp_doc, const_cast<char*>("Client(community_key=None, sponsor_key=None)\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>(docstring<new_signature>.data())},
     {Py_tp_new, reinterpret_cast<void*>(Client_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<ClientObject>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<ClientCore>)},
     {Py_tp_methods, methods},
     {0, nullptr},
 };

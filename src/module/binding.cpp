@@ -2,6 +2,7 @@
 // conversions of bound values, with the exact TypeError texts.
 #include "module/binding.hpp"
 
+#include <stdexcept>
 #include <string>
 
 #include "module/errors.hpp"
@@ -36,7 +37,7 @@ std::string full_name(const Signature& sig) {
   std::array<const char*, max_params> missing{};
   std::size_t k = 0;
   for (std::size_t i = 0; i < sig.required; ++i) {
-    if (bound[i] == nullptr) missing[k++] = sig.params[i];
+    if (bound[i] == nullptr) missing[k++] = sig.params[i].name;
   }
   std::string list;
   for (std::size_t i = 0; i < k; ++i) {
@@ -49,7 +50,7 @@ std::string full_name(const Signature& sig) {
 
 Status bind_keyword(const Signature& sig, Bound& bound, PyObject* keyword, PyObject* value) {
   for (std::size_t i = 0; i < sig.count; ++i) {
-    if (PyUnicode_CompareWithASCIIString(keyword, sig.params[i]) != 0) continue;
+    if (PyUnicode_CompareWithASCIIString(keyword, sig.params[i].name) != 0) continue;
     if (bound.values[i] != nullptr) return keyword_error(sig, "got multiple values for argument", keyword);
     bound.values[i] = value;
     return {};
@@ -83,7 +84,7 @@ Result<Bound> finish(const Signature& sig, Bound& bound, Py_ssize_t nargs) {
 
 Result<Bound> bind_fast(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (static_cast<std::size_t>(nargs) > sig.count) return too_many_positional(sig, nargs);
-  Bound bound;
+  Bound bound{&sig};
   for (Py_ssize_t i = 0; i < nargs; ++i) bound.values[static_cast<std::size_t>(i)] = args[i];
   if (kwnames != nullptr) {
     const Py_ssize_t nkw = PyTuple_Size(kwnames);
@@ -98,7 +99,7 @@ Result<Bound> bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs)
   const Py_ssize_t nargs = PyTuple_Size(args);
   if (nargs < 0) return fetch_error();
   if (static_cast<std::size_t>(nargs) > sig.count) return too_many_positional(sig, nargs);
-  Bound bound;
+  Bound bound{&sig};
   for (Py_ssize_t i = 0; i < nargs; ++i) bound.values[static_cast<std::size_t>(i)] = PyTuple_GetItem(args, i);
   if (kwargs != nullptr) {
     Py_ssize_t pos = 0;
@@ -120,21 +121,28 @@ Result<std::string_view> to_text(PyObject* value) {
   return std::string_view(utf8, static_cast<std::size_t>(size));
 }
 
-Result<std::string_view> text_argument(const char* name, PyObject* value) {
-  auto text = to_text(value);
-  if (!text.ok()) return rewrap_type_error(name, std::move(text).error());
+Result<std::string_view> text_argument(const Bound& args, std::size_t i) {
+  const Param& param = args.sig->params[i];
+  if (args[i] == nullptr) {
+    // Binding let it be omitted, so the table gives it a default: a text one
+    // for every parameter read through here.
+    if (param.kind != Param::Default::text) throw std::logic_error(std::string("no text default for ") + param.name);
+    return param.text;
+  }
+  auto text = to_text(args[i]);
+  if (!text.ok()) return rewrap_type_error(param.name, std::move(text).error());
   return text;
 }
 
-Result<std::optional<std::string_view>> optional_text_argument(const char* name, PyObject* value) {
-  if (value == nullptr || value == Py_None) return std::optional<std::string_view>();
-  ZP_TRY(text, text_argument(name, value));
+Result<std::optional<std::string_view>> optional_text_argument(const Bound& args, std::size_t i) {
+  if (args[i] == nullptr || args[i] == Py_None) return std::optional<std::string_view>();
+  ZP_TRY(text, text_argument(args, i));
   return std::optional<std::string_view>(text);
 }
 
-Result<double> float_argument(const char* name, PyObject* value) {
-  const double d = PyFloat_AsDouble(value);
-  if (d == -1.0 && PyErr_Occurred() != nullptr) return rewrap_type_error(name, fetch_error());
+Result<double> float_argument(const Bound& args, std::size_t i) {
+  const double d = PyFloat_AsDouble(args[i]);
+  if (d == -1.0 && PyErr_Occurred() != nullptr) return rewrap_type_error(args.sig->params[i].name, fetch_error());
   return d;
 }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string_view>
@@ -15,18 +16,86 @@ namespace zentov::py {
 
 inline constexpr std::size_t max_params = 6;
 
+/// One parameter: its name and, when it may be omitted, its default.
+struct Param {
+  enum class Default : std::uint8_t { no_default, none, text };
+  const char* name = nullptr;
+  Default kind = Default::no_default;
+  std::string_view text{};  // kind == text: the value used when omitted
+};
+/// A parameter that must be given.
+constexpr Param required(const char* name) { return {name}; }
+/// A parameter that may be omitted; omitted, it is None.
+constexpr Param defaults_to_none(const char* name) { return {name, Param::Default::none}; }
+/// A parameter that may be omitted; omitted, it is the text `value`.
+constexpr Param defaults_to(const char* name, std::string_view value) { return {name, Param::Default::text, value}; }
+
 /// What a callable accepts: every parameter may be given by position or by
-/// keyword; the first `required` must be given.
+/// keyword; the required ones come first. From this one table come the
+/// binding messages, the defaults and the text signature of the docstring.
 struct Signature {
   const char* owner;
-  const char* name;
-  std::array<const char*, max_params> params;
-  std::size_t count;
-  std::size_t required;
+  const char* name;  // "__new__" for the class itself
+  std::array<Param, max_params> params{};
+  std::size_t count = 0;
+  std::size_t required = 0;
+  std::string_view doc;  // the docstring after its signature line
+
+  constexpr Signature(const char* owner_name, const char* callable, std::initializer_list<Param> list,
+                      std::string_view docstring)
+      : owner(owner_name), name(callable), count(list.size()), doc(docstring) {
+    std::size_t i = 0;
+    for (const Param& p : list) params[i++] = p;
+    while (required < count && params[required].kind == Param::Default::no_default) ++required;
+  }
 };
+
+namespace detail {
+
+/// Writes "name($self, a, b=None, c=\"text\")\n--\n\n" and the doc to `out`
+/// (when not null) and returns the length: the docstring CPython reads a
+/// text signature from. The class itself is written as "Owner(...)".
+constexpr std::size_t write_docstring(const Signature& sig, char* out) {
+  std::size_t n = 0;
+  auto put = [&](std::string_view s) {
+    for (const char c : s) {
+      if (out != nullptr) out[n] = c;
+      ++n;
+    }
+  };
+  const bool is_class = std::string_view(sig.name) == "__new__";
+  put(is_class ? sig.owner : sig.name);
+  put(is_class ? "(" : "($self");
+  for (std::size_t i = 0; i < sig.count; ++i) {
+    const Param& p = sig.params[i];
+    if (i > 0 || !is_class) put(", ");
+    put(p.name);
+    if (p.kind == Param::Default::none) put("=None");
+    if (p.kind == Param::Default::text) {
+      put("=\"");
+      put(p.text);
+      put("\"");
+    }
+  }
+  put(")\n--\n\n");
+  put(sig.doc);
+  return n;
+}
+
+}  // namespace detail
+
+/// The docstring of the callable `sig` describes, text signature first,
+/// NUL-terminated, made at compile time.
+template <const Signature& sig>
+inline constexpr auto docstring = [] {
+  std::array<char, detail::write_docstring(sig, nullptr) + 1> text{};
+  detail::write_docstring(sig, text.data());
+  return text;
+}();
 
 /// Bound arguments, borrowed from the caller; null marks an omitted one.
 struct Bound {
+  const Signature* sig = nullptr;
   std::array<PyObject*, max_params> values{};
   PyObject* operator[](std::size_t i) const noexcept { return values[i]; }
 };
@@ -53,11 +122,13 @@ Result<std::string_view> to_text(PyObject* value);
   return checked(PyObject_GetAttrString(obj, name));
 }
 
-/// Conversions of one bound argument. A TypeError is re-raised as
-/// "argument '<name>': <message>"; other exceptions pass unchanged.
-Result<std::string_view> text_argument(const char* name, PyObject* value);
-/// None (or omitted, null) means absent.
-Result<std::optional<std::string_view>> optional_text_argument(const char* name, PyObject* value);
-Result<double> float_argument(const char* name, PyObject* value);
+/// Conversions of the bound argument `i`, named by its parameter. A
+/// TypeError is re-raised as "argument '<name>': <message>"; other
+/// exceptions pass unchanged.
+/// A str; omitted, the parameter's text default.
+Result<std::string_view> text_argument(const Bound& args, std::size_t i);
+/// A str, or absent when None or omitted.
+Result<std::optional<std::string_view>> optional_text_argument(const Bound& args, std::size_t i);
+Result<double> float_argument(const Bound& args, std::size_t i);
 
 }  // namespace zentov::py

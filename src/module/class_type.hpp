@@ -3,6 +3,10 @@
 // instances, and the tp_new of classes that Python cannot construct.
 #pragma once
 
+#include <memory>
+#include <type_traits>
+#include <utility>
+
 #include "module/result.hpp"
 
 namespace zentov::py {
@@ -28,15 +32,41 @@ class ClassType {
   PyTypeObject* type_ = nullptr;
 };
 
-/// Allocates an instance through the type's allocator (zeroed memory).
+/// Every instance's layout: the object header, then the class's plain C++
+/// payload.
+template <typename Payload>
+struct Instance {
+  PyObject ob_base;
+  Payload payload;
+};
+
+/// The payload of `self`, an instance of a class whose payload is Payload.
+template <typename Payload>
+Payload& payload_of(PyObject* self) noexcept {
+  return reinterpret_cast<Instance<Payload>*>(self)->payload;
+}
+
+/// Allocates an instance through the type's allocator (zeroed memory) and
+/// returns the new reference, owned by the caller.
 Result<PyObject*> allocate_instance(PyTypeObject* type);
 
-/// Shared slots: deallocation that runs the C++ destructor of the payload,
-/// and the tp_new of classes that Python cannot construct.
-template <typename Object>
+/// A new instance of `type` (a class whose payload is Payload) holding `payload`.
+template <typename Payload>
+Result<Ref> new_instance(PyTypeObject* type, Payload payload) {
+  static_assert(std::is_nothrow_move_constructible_v<Payload>);
+  ZP_TRY(obj, allocate_instance(type));
+  // The payload is moved into the zeroed memory by a move that cannot throw,
+  // so no half-built instance is ever left; then 'obj' is owned by the Ref.
+  std::construct_at(&payload_of<Payload>(obj), std::move(payload));
+  return Ref::steal(obj);
+}
+
+/// Shared slots: deallocation that runs the payload's C++ destructor, and
+/// the tp_new of classes that Python cannot construct.
+template <typename Payload>
 void dealloc_instance(PyObject* self) noexcept {
   PyTypeObject* type = Py_TYPE(self);
-  reinterpret_cast<Object*>(self)->~Object();
+  std::destroy_at(&payload_of<Payload>(self));
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(self);
   // Instances of heap types own a reference to their type.

@@ -4,17 +4,22 @@
 #include "operations/json_reader.hpp"
 
 namespace zentov {
+namespace {
+
+[[gnu::cold]] CallbackCheck failure(std::string message) {
+  CallbackCheck check;
+  check.error = std::move(message);
+  return check;
+}
+
+}  // namespace
 
 CallbackCheck check_callback(const HmacKey& key, std::string_view body, std::string_view signature) {
-  CallbackCheck check;
-  if (!signatures_equal(key.sign(body), signature)) return check;
+  if (!key.verify(body, signature)) return failure("Invalid callback signature");
   JsonFields doc = read_json_fields(body, JsonSelection{callback_members, {}, {}});
-  if (!doc.valid) {
-    check.outcome = CallbackCheck::Outcome::bad_json;
-    check.error = "Invalid JSON body: " + doc.error;
-    return check;
-  }
-  check.outcome = CallbackCheck::Outcome::ok;
+  if (!doc.valid) return failure("Invalid JSON body: " + doc.error);
+  CallbackCheck check;
+  check.ok = true;
   if (doc.top_is_object) std::move(doc.top.begin(), doc.top.end(), check.fields.begin());
   return check;
 }

@@ -15,13 +15,15 @@ inline constexpr std::array<std::string_view, 6> callback_members = {
     "status", "order_id", "amount", "settle_amount", "reason", "expired"};
 
 struct CallbackCheck {
-  enum class Outcome { ok, bad_signature, bad_json } outcome = Outcome::bad_signature;
-  std::string error;  // bad_json: "Invalid JSON body: <description>"
+  bool ok = false;
+  std::string error;                // !ok: the whole RuntimeError message
   std::array<JsonField, 6> fields;  // ok: absent, string, or another JSON value
 };
 
-/// Compares (in constant time) the HMAC of `body` under `key` with
-/// `signature`, and only then parses the body.
+/// Applies, in order: the HMAC of `body` under `key` is `signature`,
+/// compared in constant time ("Invalid callback signature"); the body is
+/// one JSON value ("Invalid JSON body: <description>"). Keeps the top-level
+/// members named in callback_members.
 CallbackCheck check_callback(const HmacKey& key, std::string_view body, std::string_view signature);
 
 }  // namespace zentov

@@ -3,10 +3,11 @@
 // general reader.
 #include "operations/json_fast_path.hpp"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 
-#include "transport/utf8.hpp"
+#include "signing/utf8_text.hpp"
 
 namespace zentov {
 namespace {
@@ -33,6 +34,17 @@ class Reader {
   }
 
  private:
+  // Skips the bytes a string holds as they are: printable ASCII other than
+  // the quote and the backslash.
+  void skip_plain() {
+    static constexpr auto plain = [] {
+      std::array<bool, 256> table{};
+      for (std::size_t c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
+      return table;
+    }();
+    while (p_ != end_ && plain[static_cast<unsigned char>(*p_)]) ++p_;
+  }
+
   void skip_ws() {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
@@ -67,10 +79,11 @@ class Reader {
         return array(depth + 1);
       case '"': {
         if (field == nullptr) return string(nullptr);
-        std::string text;
-        if (!string(&text)) return false;
-        *field = JsonField{Kind::string, std::move(text), 0};
-        return true;
+        // Read straight into the kept field (a later duplicate starts afresh).
+        field->kind = Kind::string;
+        field->text.clear();
+        field->integer = 0;
+        return string(&field->text);
       }
       case 't':
         return literal("true") && other(field);
@@ -136,12 +149,8 @@ class Reader {
       if (p_ == end_ || *p_ != '"') return false;
       const char* key_start = ++p_;
       // Keys: plain ASCII only; an escape or other byte goes to the general parser.
-      while (p_ != end_ && *p_ != '"') {
-        const auto c = static_cast<unsigned char>(*p_);
-        if (c == '\\' || c < 0x20 || c >= 0x80) return false;
-        ++p_;
-      }
-      if (p_ == end_) return false;
+      skip_plain();
+      if (p_ == end_ || *p_ != '"') return false;
       const std::string_view key(key_start, static_cast<std::size_t>(p_ - key_start));
       ++p_;
       skip_ws();
@@ -220,6 +229,7 @@ class Reader {
     ++p_;
     const char* run = p_;
     for (;;) {
+      skip_plain();
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -234,10 +244,7 @@ class Reader {
         p_ += n;
         continue;
       }
-      if (c != '\\') {
-        ++p_;
-        continue;
-      }
+      // A backslash: the only byte left.
       if (out) out->append(run, p_);
       if (end_ - p_ < 2) return false;
       const char e = p_[1];

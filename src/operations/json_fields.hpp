@@ -45,7 +45,10 @@ struct JsonSelection {
 
  private:
   static int index_of(std::span<const std::string_view> names, std::string_view key) {
-    const auto it = std::find(names.begin(), names.end(), key);
+    // Length and first byte first: most members of a reply are not asked for.
+    const auto it = std::find_if(names.begin(), names.end(), [key](std::string_view name) {
+      return name.size() == key.size() && (key.empty() || name[0] == key[0]) && name == key;
+    });
     return it == names.end() ? -1 : static_cast<int>(it - names.begin());
   }
 };

@@ -2,8 +2,6 @@
 // identify the state.
 #include "results/order_status.hpp"
 
-#include <new>
-
 #include "module/binding.hpp"
 #include "module/class_type.hpp"
 #include "module/errors.hpp"
@@ -11,12 +9,9 @@
 namespace zentov::py {
 namespace {
 
-struct OrderStatusObject {
-  PyObject ob_base;
-  OrderStatusFields f;
-};
+using OrderStatusObject = Instance<OrderStatusFields>;
 
-const OrderStatusFields& fields(PyObject* self) { return reinterpret_cast<OrderStatusObject*>(self)->f; }
+const OrderStatusFields& fields(PyObject* self) { return payload_of<OrderStatusFields>(self); }
 
 template <std::string OrderStatusFields::*Field>
 PyObject* get_text(PyObject* self, void*) {
@@ -56,7 +51,7 @@ PyGetSetDef getset[] = {
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>("Order status returned by query_order.")},
     {Py_tp_new, reinterpret_cast<void*>(no_constructor_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<OrderStatusObject>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<OrderStatusFields>)},
     {Py_tp_getset, getset},
     {Py_tp_repr, reinterpret_cast<void*>(OrderStatus_repr)},
     {0, nullptr},
@@ -68,11 +63,8 @@ PyType_Spec type_spec = {"builtins.OrderStatus", sizeof(OrderStatusObject), 0, P
 
 constinit ClassType order_status_class(type_spec);
 
-Result<Ref> new_order_status(OrderStatusFields f) {
-  ZP_TRY(obj, allocate_instance(order_status_class.get()));
-  // The allocator zeroed the memory; the fields are constructed in place.
-  new (&reinterpret_cast<OrderStatusObject*>(obj)->f) OrderStatusFields(std::move(f));
-  return Ref::steal(obj);
+Result<Ref> new_order_status(OrderStatusFields values) {
+  return new_instance(order_status_class.get(), std::move(values));
 }
 
 }  // namespace zentov::py

@@ -1,8 +1,6 @@
 // PaymentResult: read-only order_id and pay_url, and its repr.
 #include "results/payment_result.hpp"
 
-#include <new>
-
 #include "module/binding.hpp"
 #include "module/class_type.hpp"
 #include "module/errors.hpp"
@@ -10,15 +8,11 @@
 namespace zentov::py {
 namespace {
 
-struct PaymentResultObject {
-  PyObject ob_base;
-  std::string order_id;
-  std::string pay_url;
-};
+using PaymentResultObject = Instance<PaymentResultFields>;
 
-const PaymentResultObject& fields(PyObject* self) { return *reinterpret_cast<PaymentResultObject*>(self); }
+const PaymentResultFields& fields(PyObject* self) { return payload_of<PaymentResultFields>(self); }
 
-template <std::string PaymentResultObject::*Field>
+template <std::string PaymentResultFields::*Field>
 PyObject* get_text(PyObject* self, void*) {
   return guard([&] { return new_str(fields(self).*Field); });
 }
@@ -31,15 +25,15 @@ PyObject* PaymentResult_repr(PyObject* self) {
 }
 
 PyGetSetDef getset[] = {
-    {"order_id", get_text<&PaymentResultObject::order_id>, nullptr, nullptr, nullptr},
-    {"pay_url", get_text<&PaymentResultObject::pay_url>, nullptr, nullptr, nullptr},
+    {"order_id", get_text<&PaymentResultFields::order_id>, nullptr, nullptr, nullptr},
+    {"pay_url", get_text<&PaymentResultFields::pay_url>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>("Payment result returned by create_payment.")},
     {Py_tp_new, reinterpret_cast<void*>(no_constructor_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<PaymentResultObject>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<PaymentResultFields>)},
     {Py_tp_getset, getset},
     {Py_tp_repr, reinterpret_cast<void*>(PaymentResult_repr)},
     {0, nullptr},
@@ -51,13 +45,8 @@ PyType_Spec type_spec = {"builtins.PaymentResult", sizeof(PaymentResultObject), 
 
 constinit ClassType payment_result_class(type_spec);
 
-Result<Ref> new_payment_result(std::string order_id, std::string pay_url) {
-  ZP_TRY(obj, allocate_instance(payment_result_class.get()));
-  auto* r = reinterpret_cast<PaymentResultObject*>(obj);
-  // The allocator zeroed the memory; the strings are constructed in place.
-  new (&r->order_id) std::string(std::move(order_id));
-  new (&r->pay_url) std::string(std::move(pay_url));
-  return Ref::steal(obj);
+Result<Ref> new_payment_result(PaymentResultFields values) {
+  return new_instance(payment_result_class.get(), std::move(values));
 }
 
 }  // namespace zentov::py

@@ -7,10 +7,16 @@
 
 namespace zentov::py {
 
+/// The two values of a created payment, in their declared order.
+struct PaymentResultFields {
+  std::string order_id;
+  std::string pay_url;
+};
+
 /// The class, for the module to add; its instances come only from the function below.
 extern ClassType payment_result_class;
 
-/// A new PaymentResult owning both texts.
-Result<Ref> new_payment_result(std::string order_id, std::string pay_url);
+/// A new PaymentResult owning the fields.
+Result<Ref> new_payment_result(PaymentResultFields fields);
 
 }  // namespace zentov::py

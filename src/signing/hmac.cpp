@@ -1,11 +1,11 @@
-// HMAC-SHA-256 through EVP_MAC: algorithm fetched once per process, one
-// keyed context per key, duplicated per message.
+// HMAC-SHA-256 (RFC 2104) over EVP digest contexts: SHA-256 fetched once per
+// process, the padded key absorbed once per key, its midstates copied per call.
 #include "signing/hmac.hpp"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
+
+#include <algorithm>
 
 #include "signing/hex.hpp"
 #include "signing/openssl_error.hpp"
@@ -13,42 +13,64 @@
 namespace zentov {
 namespace {
 
-EVP_MAC* hmac_algorithm() {
-  // Fetched once, kept for the process.
-  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (mac == nullptr) throw_openssl_failure("EVP_MAC_fetch(HMAC)");
-  return mac;
+const EVP_MD* sha256() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);  // kept for the process
+  if (md == nullptr) throw_openssl_failure("EVP_MD_fetch(SHA256)");
+  return md;
 }
+
+void check(int rc, const char* what) {
+  if (rc != 1) throw_openssl_failure(what);
+}
+
+/// A key block on the stack, wiped however the scope is left.
+struct KeyBlock {
+  unsigned char bytes[64] = {};  // SHA-256's block size
+  ~KeyBlock() { OPENSSL_cleanse(bytes, sizeof bytes); }
+};
 
 }  // namespace
 
-void HmacKey::Free::operator()(evp_mac_ctx_st* ctx) const noexcept { EVP_MAC_CTX_free(ctx); }
+void HmacKey::Free::operator()(evp_md_ctx_st* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
 
-HmacKey::HmacKey(std::string_view key) : keyed_(EVP_MAC_CTX_new(hmac_algorithm())) {
-  if (!keyed_) throw_openssl_failure("EVP_MAC_CTX_new");
-  char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_end(),
-  };
-  // An empty key still needs a non-null pointer to count as "set".
-  static const unsigned char empty = 0;
-  const auto* bytes = key.empty() ? &empty : reinterpret_cast<const unsigned char*>(key.data());
-  if (EVP_MAC_init(keyed_.get(), bytes, key.size(), params) != 1) throw_openssl_failure("EVP_MAC_init");
+HmacKey::HmacKey(std::string_view key) : inner_(EVP_MD_CTX_new()), outer_(EVP_MD_CTX_new()) {
+  if (!inner_ || !outer_) throw_openssl_failure("EVP_MD_CTX_new");
+  KeyBlock block;
+  if (key.size() > sizeof block.bytes) {
+    check(EVP_Digest(key.data(), key.size(), block.bytes, nullptr, sha256(), nullptr), "EVP_Digest");
+  } else {
+    std::copy(key.begin(), key.end(), block.bytes);
+  }
+  for (auto [ctx, pad] : {std::pair{inner_.get(), 0x36}, std::pair{outer_.get(), 0x5C}}) {
+    KeyBlock padded;
+    for (std::size_t i = 0; i < sizeof padded.bytes; ++i) padded.bytes[i] = block.bytes[i] ^ pad;
+    check(EVP_DigestInit_ex(ctx, sha256(), nullptr), "EVP_DigestInit_ex");
+    check(EVP_DigestUpdate(ctx, padded.bytes, sizeof padded.bytes), "EVP_DigestUpdate");
+  }
 }
 
-std::string HmacKey::sign(std::string_view message) const {
-  std::unique_ptr<evp_mac_ctx_st, Free> ctx(EVP_MAC_CTX_dup(keyed_.get()));
-  if (!ctx) throw_openssl_failure("EVP_MAC_CTX_dup");
-  if (EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
-    throw_openssl_failure("EVP_MAC_update");
-  }
-  unsigned char out[32];
-  size_t len = 0;
-  if (EVP_MAC_final(ctx.get(), out, &len, sizeof out) != 1 || len != sizeof out) {
-    throw_openssl_failure("EVP_MAC_final");
-  }
-  return hex_encode(out);
+std::array<unsigned char, 32> HmacKey::digest(std::string_view message) const {
+  // The midstates are only copied from, into the calling thread's own
+  // context, which every call overwrites from the start.
+  thread_local const Context scratch(EVP_MD_CTX_new());
+  EVP_MD_CTX* ctx = scratch.get();
+  if (ctx == nullptr) throw_openssl_failure("EVP_MD_CTX_new");
+  std::array<unsigned char, 32> out{};
+  check(EVP_MD_CTX_copy_ex(ctx, inner_.get()), "EVP_MD_CTX_copy_ex");
+  check(EVP_DigestUpdate(ctx, message.data(), message.size()), "EVP_DigestUpdate");
+  check(EVP_DigestFinal_ex(ctx, out.data(), nullptr), "EVP_DigestFinal_ex");
+  check(EVP_MD_CTX_copy_ex(ctx, outer_.get()), "EVP_MD_CTX_copy_ex");
+  check(EVP_DigestUpdate(ctx, out.data(), out.size()), "EVP_DigestUpdate");
+  check(EVP_DigestFinal_ex(ctx, out.data(), nullptr), "EVP_DigestFinal_ex");
+  return out;
+}
+
+std::string HmacKey::sign(std::string_view message) const { return hex_encode(digest(message)); }
+
+bool HmacKey::verify(std::string_view message, std::string_view signature) const {
+  std::array<char, 64> expected;
+  hex_encode_to(digest(message), expected.data());
+  return signatures_equal(std::string_view(expected.data(), expected.size()), signature);
 }
 
 std::string hmac_sign(std::string_view key, std::string_view message) { return HmacKey(key).sign(message); }

@@ -6,7 +6,7 @@
 
 #include "module/binding.hpp"
 #include "module/errors.hpp"
-#include "transport/utf8.hpp"
+#include "signing/utf8_text.hpp"
 
 namespace zentov::py {
 namespace {

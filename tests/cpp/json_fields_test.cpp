@@ -7,7 +7,7 @@
 
 #include "operations/json_general.hpp"
 #include "operations/json_reader.hpp"
-#include "transport/utf8.hpp"
+#include "signing/utf8_text.hpp"
 
 namespace zentov {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "transport/utf8.hpp"
+#include "signing/utf8_text.hpp"
 
 namespace zentov {
 namespace {

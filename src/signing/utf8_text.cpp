@@ -1,5 +1,5 @@
 // UTF-8 validation and lossy decoding, both driven by one sequence scanner.
-#include "transport/utf8.hpp"
+#include "signing/utf8_text.hpp"
 
 #include <cstddef>
 

@@ -1,15 +1,13 @@
 // Client.query_order: one signed GET, answered by an OrderStatus.
-#include "operations/query_order.hpp"
+#include "client/query_order.hpp"
 
 #include <array>
 #include <cstdint>
 
-#include "module/errors.hpp"
-#include "operations/envelope.hpp"
 #include "operations/requests.hpp"
 #include "results/order_status.hpp"
 #include "signing/nonce.hpp"
-#include "transport/http_request.hpp"
+#include "transport/service_call.hpp"
 
 namespace zentov::py {
 namespace {
@@ -52,19 +50,17 @@ std::int32_t code(const JsonField& f) {
 }  // namespace
 
 Result<Ref> query_order(const ClientCore& client, std::string_view base, const Bound& args) {
-  ZP_TRY(order, text_argument("order_id", args[0]));
+  ZP_TRY(order, text_argument(args, 0));
 
   const std::string timestamp = request_timestamp();
   const std::string nonce = generate_nonce();
   const std::string sig = client.signer.sign(order_status_message(client.community_key, timestamp, nonce, order));
   const std::string url = order_status_url(base, client.community_key, timestamp, nonce, sig, order);
 
-  ZP_TRY(response, http_request(url, "GET", std::nullopt));
-  Envelope envelope = parse_envelope(response.status, response.body, result_fields);
-  if (!envelope.ok) return runtime_error(envelope.error);
+  ZP_TRY(data, call_service(url, "GET", std::nullopt, result_fields));
   OrderStatusFields fields;
   for (std::size_t i = 0; i < std::size(kept); ++i) {
-    JsonField& value = envelope.data[i];
+    JsonField& value = data[i];
     if (kept[i].text != nullptr) {
       fields.*kept[i].text = std::move(value).text_or_empty();
     } else {

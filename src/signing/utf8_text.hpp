@@ -1,4 +1,5 @@
-// UTF-8 validation and lossy decoding of bytes that arrive from outside.
+// Text validation: whether bytes are well-formed UTF-8 (the service's replies,
+// auth_key.py, JSON strings), and their lossy decoding.
 #pragma once
 
 #include <cstddef>

@@ -8,7 +8,7 @@
 
 namespace zentov::py {
 
-inline constexpr Signature query_order_signature{"Client", "query_order", {"order_id"}, 1, 1};
+inline constexpr Signature query_order_signature{"Client", "query_order", {required("order_id")}, "Query order status."};
 
 /// The method's body, on arguments bound to query_order_signature; `base`
 /// is the service's base URL.

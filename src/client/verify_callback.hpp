@@ -6,7 +6,8 @@
 
 namespace zentov::py {
 
-inline constexpr Signature verify_callback_signature{"Client", "verify_callback", {"body", "signature"}, 2, 2};
+inline constexpr Signature verify_callback_signature{
+    "Client", "verify_callback", {required("body"), required("signature")}, "Verify a callback from Zentov."};
 
 /// The method's body, on arguments bound to verify_callback_signature.
 Result<Ref> verify_callback(const ClientCore& client, const Bound& args);

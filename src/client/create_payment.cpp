@@ -1,13 +1,11 @@
 // Client.create_payment: one form-encoded POST, answered by a PaymentResult.
-#include "operations/create_payment.hpp"
+#include "client/create_payment.hpp"
 
-#include "module/errors.hpp"
 #include "operations/amount_text.hpp"
-#include "operations/envelope.hpp"
 #include "operations/requests.hpp"
 #include "results/payment_result.hpp"
 #include "signing/nonce.hpp"
-#include "transport/http_request.hpp"
+#include "transport/service_call.hpp"
 
 namespace zentov::py {
 namespace {
@@ -17,16 +15,12 @@ constexpr std::string_view result_fields[] = {"order_id", "pay_url"};
 }  // namespace
 
 Result<Ref> create_payment(const ClientCore& client, std::string_view base, const Bound& args) {
-  ZP_TRY(amount, float_argument("amount", args[0]));
-  ZP_TRY(currency, text_argument("currency", args[1]));
-  ZP_TRY(recipient_account, text_argument("recipient_account", args[2]));
-  ZP_TRY(notify_url, text_argument("notify_url", args[3]));
-  std::string_view pay_mode = "split";
-  if (args[4] != nullptr) {
-    ZP_TRY(given, text_argument("pay_mode", args[4]));
-    pay_mode = given;
-  }
-  ZP_TRY(return_url, optional_text_argument("return_url", args[5]));
+  ZP_TRY(amount, float_argument(args, 0));
+  ZP_TRY(currency, text_argument(args, 1));
+  ZP_TRY(recipient_account, text_argument(args, 2));
+  ZP_TRY(notify_url, text_argument(args, 3));
+  ZP_TRY(pay_mode, text_argument(args, 4));
+  ZP_TRY(return_url, optional_text_argument(args, 5));
 
   const std::string timestamp = request_timestamp();
   const std::string nonce = generate_nonce();
@@ -36,10 +30,8 @@ Result<Ref> create_payment(const ClientCore& client, std::string_view base, cons
                                                          return_url});
   const std::string url = std::string(base).append(pay_path);
 
-  ZP_TRY(response, http_request(url, "POST", body));
-  Envelope envelope = parse_envelope(response.status, response.body, result_fields);
-  if (!envelope.ok) return runtime_error(envelope.error);
-  return new_payment_result(std::move(envelope.data[0]).text_or_empty(), std::move(envelope.data[1]).text_or_empty());
+  ZP_TRY(data, call_service(url, "POST", body, result_fields));
+  return new_payment_result({std::move(data[0]).text_or_empty(), std::move(data[1]).text_or_empty()});
 }
 
 }  // namespace zentov::py
