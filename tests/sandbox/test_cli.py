@@ -188,8 +188,8 @@ def test_faults_set_show_and_clear_on_a_running_stand_in(cli_env, sandbox):
     [
         (["set"], 2, "'faults set' needs at least one fault"),
         (["show", "--api-error"], 2, "'faults show' takes no fault options"),
-        (["set", "--api-delay", "700"], 1, "api_delay must lie between 0 and 600 seconds, got 700.0 (HTTP 400)"),
-        (["set", "--api-delay", "-1"], 2, "--api-delay: must be 0 or more seconds"),
+        (["set", "--api-delay", "700"], 2, "--api-delay: must be 0 to 600 seconds"),
+        (["set", "--api-delay", "-1"], 2, "--api-delay: must be 0 to 600 seconds"),
         (["show", "--community", "ck_nobody"], 1, "unknown community_key 'ck_nobody' (HTTP 404)"),
     ],
 )

@@ -1,55 +1,140 @@
-"""Sends the signed callbacks, retrying with backoff; the queue lives in SQLite."""
+"""Sends the signed callbacks, retrying with backoff; the queue lives in SQLite (:mod:`.outbox`).
+
+Each attempt has one deadline for the whole exchange (connect, send, answer), not
+a timeout per read, so a receiver that trickles its answer a byte at a time is cut
+off like one that says nothing; stopping cuts every attempt in flight at once.
+"""
 
 from __future__ import annotations
 
 import http.client
 import logging
+import socket
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
-from urllib.parse import urlsplit
+from typing import NamedTuple
 
-from .outbox import fault_marks
+from .checks import request_target, web_url_error
+from .faults import Mark, split_marks
 from .service import Service
 from .signing import SIGNATURE_HEADER, wrong_signature
 
 log = logging.getLogger("zentov_pay_sandbox")
 
 USER_AGENT = "zentov-pay-sandbox"
+SENDERS = 8
 
 
-def post_callback(url: str, body: bytes, signature: str, timeout: float) -> tuple[int | None, str, str]:
-    """One POST of a callback. Returns (HTTP status or None, error text, start of the response body).
+class Attempt(NamedTuple):
+    http_status: int | None
+    error: str
+    response: str
+    final: bool = False
+    """No retry can mend it (the URL cannot be sent to)."""
+
+
+class Deadlines:
+    """Shuts down the socket of each attempt that outlives its deadline, from one thread.
+
+    A blocked read then returns at once, however the receiver trickles its bytes.
+    """
+
+    def __init__(self) -> None:
+        self._cond = threading.Condition()
+        self._socks: dict[socket.socket, float] = {}
+        self._cut: set[socket.socket] = set()
+        self._closed = False
+        self._thread: threading.Thread | None = None
+
+    def watch(self, sock: socket.socket, deadline: float) -> None:
+        with self._cond:
+            if self._closed:
+                _shut(sock)
+                self._cut.add(sock)
+                return
+            self._socks[sock] = deadline
+            if self._thread is None:
+                self._thread = threading.Thread(target=self._run, name="zentov-callback-deadlines", daemon=True)
+                self._thread.start()
+            self._cond.notify()
+
+    def release(self, sock: socket.socket) -> bool:
+        """Stops watching; whether the socket was cut (its deadline passed, or the worker stopped)."""
+        with self._cond:
+            self._socks.pop(sock, None)
+            if sock in self._cut:
+                self._cut.discard(sock)
+                return True
+            return False
+
+    def close(self) -> None:
+        """Cuts every watched socket now, and any watched from now on."""
+        with self._cond:
+            self._closed = True
+            for sock in self._socks:
+                _shut(sock)
+                self._cut.add(sock)
+            self._socks.clear()
+            self._cond.notify()
+
+    def _run(self) -> None:
+        with self._cond:
+            while not self._closed:
+                now = time.monotonic()
+                for sock, deadline in list(self._socks.items()):
+                    if deadline <= now:
+                        _shut(sock)
+                        self._cut.add(sock)
+                        del self._socks[sock]
+                nearest = min(self._socks.values(), default=None)
+                self._cond.wait(None if nearest is None else max(0.0, nearest - now))
+
+
+def _shut(sock: socket.socket) -> None:
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:  # already closed by the other side
+        pass
+
+
+def post_callback(url: str, body: bytes, signature: str, timeout: float, deadlines: Deadlines | None = None) -> Attempt:
+    """One POST of a callback, within `timeout` seconds in all.
 
     Redirects are not followed: a callback must reach the URL the merchant gave.
+    A path or query beyond ASCII goes percent-encoded as UTF-8, as a browser sends it.
     """
+    why = web_url_error(url)
+    if why is not None:
+        return Attempt(None, f"cannot send to {url!r}: {why}", "", final=True)
+    scheme, port, host, target = request_target(url)
+    connection_class = http.client.HTTPSConnection if scheme == "https" else http.client.HTTPConnection
+    started = time.monotonic()
+    conn = connection_class(host, port, timeout=timeout)
+    watched = None
     try:
-        parts = urlsplit(url)
-        port = parts.port
-    except ValueError as exc:
-        return None, f"bad URL: {exc}", ""
-    if parts.scheme not in ("http", "https") or not parts.hostname:
-        return None, f"bad URL: {url!r}", ""
-    connection_class = http.client.HTTPSConnection if parts.scheme == "https" else http.client.HTTPConnection
-    path = (parts.path or "/") + (f"?{parts.query}" if parts.query else "")
-    conn = connection_class(parts.hostname, port, timeout=timeout)
-    try:
+        conn.connect()
+        if deadlines is not None:
+            watched = conn.sock
+            deadlines.watch(watched, started + timeout)
         conn.request(
             "POST",
-            path,
+            target,
             body=body,
-            headers={
-                "Content-Type": "application/json",
-                SIGNATURE_HEADER: signature,
-                "User-Agent": USER_AGENT,
-            },
+            headers={"Content-Type": "application/json", SIGNATURE_HEADER: signature, "User-Agent": USER_AGENT},
         )
         response = conn.getresponse()
         snippet = response.read(4096)[:500].decode("utf-8", "replace")
-        return response.status, "", snippet
-    except (OSError, http.client.HTTPException) as exc:
-        return None, f"{type(exc).__name__}: {exc}" if str(exc) else type(exc).__name__, ""
+        if watched is not None and deadlines.release(watched):
+            return Attempt(None, f"no whole answer within {timeout:g} s", "")
+        return Attempt(response.status, "", snippet)
+    except (OSError, http.client.HTTPException, ValueError) as exc:
+        if watched is not None and deadlines.release(watched):
+            return Attempt(None, f"no whole answer within {timeout:g} s", "")
+        return Attempt(None, f"{type(exc).__name__}: {exc}" if str(exc) else type(exc).__name__, "")
     finally:
+        if watched is not None:
+            deadlines.release(watched)
         conn.close()
 
 
@@ -60,7 +145,7 @@ class DeliveryWorker:
     sent when the worker stops are handed back, so a restart sends them.
     """
 
-    def __init__(self, service: Service, senders: int = 8) -> None:
+    def __init__(self, service: Service, senders: int = SENDERS) -> None:
         self.service = service
         self.outbox = service.outbox
         self.poll_interval = 0.25 if service.settings.fast_retries else 1.0
@@ -69,6 +154,7 @@ class DeliveryWorker:
         self._stop = threading.Event()
         self._thread: threading.Thread | None = None
         self._pool: ThreadPoolExecutor | None = None
+        self._deadlines = Deadlines()
 
     def wake(self) -> None:
         self._wake.set()
@@ -80,10 +166,12 @@ class DeliveryWorker:
         self._thread.start()
 
     def stop(self) -> None:
+        """Ends the worker at once: attempts in flight are cut and their deliveries go out again at the next start."""
         self._stop.set()
         self._wake.set()
+        self._deadlines.close()
         if self._thread is not None:
-            self._thread.join(timeout=30)
+            self._thread.join()
         if self._pool is not None:
             self._pool.shutdown(wait=True, cancel_futures=True)
         self.outbox.release_claims()
@@ -107,20 +195,32 @@ class DeliveryWorker:
             self._wake.wait(wait)
 
     def _send(self, delivery: dict) -> None:
+        try:
+            self._attempt(delivery)
+        except Exception:  # never leave a delivery claimed by a sender that failed
+            log.exception("callback %s to %s: the attempt failed unexpectedly", delivery["order_id"], delivery["url"])
+            if not self._stop.is_set():
+                try:
+                    self.outbox.record_attempt(delivery["id"], time.time(), None, "the sandbox failed to send it", "")
+                except Exception:
+                    log.exception("could not record a callback attempt")
+        finally:
+            self._wake.set()
+
+    def _attempt(self, delivery: dict) -> None:
         body, signature = bytes(delivery["body"]), delivery["signature"]
-        if "bad-signature" in fault_marks(delivery["fault"]) and delivery["attempts"] == 0:
+        if Mark.BAD_SIGNATURE in split_marks(delivery["fault"]) and delivery["attempts"] == 0:
             signature = wrong_signature(body)
         started = time.time()
-        status, error, response = post_callback(
-            delivery["url"], body, signature, self.service.settings.callback_timeout
+        attempt = post_callback(
+            delivery["url"], body, signature, self.service.settings.callback_timeout, self._deadlines
         )
-        try:
-            state = self.outbox.record_attempt(delivery["id"], started, status, error, response)
-        except Exception:
-            log.exception("could not record a callback attempt")
-            return
-        result = f"HTTP {status}" if status is not None else error
-        log.info(
+        if self._stop.is_set() and attempt.http_status is None:
+            return  # cut by stop(): the claim is handed back and the callback goes at the next start
+        state = self.outbox.record_attempt(delivery["id"], started, *attempt)
+        result = f"HTTP {attempt.http_status}" if attempt.http_status is not None else attempt.error
+        logger = log.warning if state == "failed" else log.info
+        logger(
             "callback %s %s -> %s: %s (attempt %d, %s)",
             delivery["order_id"],
             delivery["status"],
@@ -129,4 +229,3 @@ class DeliveryWorker:
             delivery["attempts"] + 1,
             state,
         )
-        self._wake.set()

@@ -9,27 +9,23 @@ from __future__ import annotations
 
 import sqlite3
 import time
+from typing import Callable
 
+from .faults import Mark, split_marks
 from .store import Store
-
-
-def fault_marks(text: str) -> list[str]:
-    """The faults that shaped a delivery, from its comma-separated ``fault`` column."""
-    return [mark for mark in text.split(",") if mark]
-
 
 _JOIN = " FROM deliveries d JOIN notifications n ON n.id = d.notification_id"
 
 _HELD = (
     "SELECT d.id" + _JOIN + " WHERE n.order_id = ? AND d.state = 'pending' AND d.attempts = 0 AND d.in_flight = 0"
-    " AND (',' || d.fault || ',') LIKE '%,late,%' AND d.next_attempt_at > ?"
+    f" AND (',' || d.fault || ',') LIKE '%,{Mark.LATE},%' AND d.next_attempt_at > ?"
 )
 
 
 class Outbox:
     """Deliveries of the signed callbacks, with their retry schedule, on top of a :class:`Store`."""
 
-    def __init__(self, store: Store, max_attempts: int, retry_delay) -> None:
+    def __init__(self, store: Store, max_attempts: int, retry_delay: Callable[[int], float]) -> None:
         self.store = store
         self.max_attempts = max_attempts
         self.retry_delay = retry_delay  # attempts made -> seconds to wait before the next one
@@ -76,9 +72,13 @@ class Outbox:
             return claimed
 
     def record_attempt(
-        self, delivery_id: int, started: float, http_status: int | None, error: str, response: str
+        self, delivery_id: int, started: float, http_status: int | None, error: str, response: str, final: bool = False
     ) -> str:
-        """Stores one attempt and decides what follows; returns the delivery's new state."""
+        """Stores one attempt and decides what follows; returns the delivery's new state.
+
+        `final`: the attempt failed in a way no retry can mend (a URL that cannot be
+        sent to), so the delivery fails at once.
+        """
         now = time.time()
         with self.store.tx() as conn:
             row = conn.execute("SELECT attempts FROM deliveries WHERE id = ?", (delivery_id,)).fetchone()
@@ -90,7 +90,7 @@ class Outbox:
             )
             if http_status is not None and 200 <= http_status < 300:
                 state, next_at, finished = "delivered", None, now
-            elif number >= self.max_attempts:
+            elif final or number >= self.max_attempts:
                 state, next_at, finished = "failed", None, now
             else:
                 state, next_at, finished = "pending", now + self.retry_delay(number), None
@@ -106,7 +106,7 @@ class Outbox:
     def _release_held(conn: sqlite3.Connection, delivery_id: int, now: float) -> None:
         """Once a later callback of an order has gone out, its held-back earlier ones go too."""
         row = conn.execute("SELECT n.order_id, d.fault" + _JOIN + " WHERE d.id = ?", (delivery_id,)).fetchone()
-        if "late" in fault_marks(row["fault"]):
+        if Mark.LATE in split_marks(row["fault"]):
             return
         held = [r["id"] for r in conn.execute(_HELD, (row["order_id"], now)) if r["id"] < delivery_id]
         for held_id in held:

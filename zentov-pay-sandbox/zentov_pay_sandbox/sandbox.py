@@ -2,7 +2,10 @@
 
 The HTTP server is waitress: it reads whole requests (chunked or not) itself,
 within fixed limits, before the app sees them, and closes connections that stall,
-so nothing a client sends can take the process down or pin its threads.
+so nothing a client sends can take the process down or pin its threads. Two
+additions sit on waitress's own extension points (:mod:`.http_front`): framing
+that RFC 9112 says to refuse is refused, and a request must arrive whole within
+the idle timeout, with the oldest slow connection given up when all are taken.
 """
 
 from __future__ import annotations
@@ -18,20 +21,24 @@ from decimal import Decimal
 from pathlib import Path
 from typing import Any, Mapping
 
+from urllib.parse import parse_qsl, urlencode
+
 from waitress import wasyncore
-from waitress.server import create_server
+
+from .http_front import create_server
 
 from .dashboard import DASHBOARD_PATH
 from .delivery import DeliveryWorker
 from .faults import Faults
 from .service import DEFAULT_EXPIRE_AFTER, DEFAULT_MAX_ATTEMPTS, DEFAULT_ROYALTY_RATE, Service, Settings
-from .store import Store
+from .store import Store, StoreError
 from .web import LOOPBACK_NAMES, MAX_BODY, create_app
 
 log = logging.getLogger("zentov_pay_sandbox")
 
 DEFAULT_IDLE_TIMEOUT = 30
 """Seconds a connection may stay idle, or stall in the middle of a request, before it is closed."""
+MAX_IDLE_TIMEOUT = 86400
 MAX_HEADERS = 64 * 1024
 """Bytes of request line and headers together; more answers 431."""
 SERVER_THREADS = 16
@@ -44,12 +51,25 @@ class PortInUseError(OSError):
     """The port asked for is already taken by another program."""
 
 
-def _access_log(app):
-    """Wraps a WSGI app so that each request is logged with the status it got."""
+SECRET_FIELDS = frozenset({"signature", "sponsor_key"})
+"""Query fields the access log never writes out."""
+
+
+def _logged_query(query: str) -> str:
+    """The query string with the value of each secret field replaced by '***'."""
+    pairs = parse_qsl(query, keep_blank_values=True)
+    if not any(name in SECRET_FIELDS for name, _ in pairs):
+        return query
+    return urlencode([(name, "***" if name in SECRET_FIELDS else value) for name, value in pairs], safe="*")
+
+
+def _access_log(app: Any) -> Any:
+    """Wraps a WSGI app so that each request is logged with the status it got (secrets left out)."""
 
     def logged(environ, start_response):
         def start(status, headers, exc_info=None):
-            target = environ.get("PATH_INFO", "") + ("?" + environ["QUERY_STRING"] if environ.get("QUERY_STRING") else "")
+            query = environ.get("QUERY_STRING")
+            target = environ.get("PATH_INFO", "") + ("?" + _logged_query(query) if query else "")
             log.info('%s "%s %s" %s', environ.get("REMOTE_ADDR", "-"), environ["REQUEST_METHOD"], target, status[:3])
             return start_response(status, headers, exc_info)
 
@@ -97,12 +117,15 @@ def write_auth_key(directory: str | os.PathLike, community_key: str, sponsor_key
     """Writes DIRECTORY/auth_key.py with COMMUNITY_KEY and SPONSOR_KEY lines."""
     path = Path(directory) / "auth_key.py"
     path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(
+    text = (
         "# Credentials of the Zentov Pay sandbox's demo community (written by zentov-sandbox).\n"
         f'COMMUNITY_KEY = "{community_key}"\n'
-        f'SPONSOR_KEY = "{sponsor_key}"\n',
-        encoding="utf-8",
+        f'SPONSOR_KEY = "{sponsor_key}"\n'
     )
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)  # it holds the sponsor key
+    with os.fdopen(fd, "w", encoding="utf-8") as out:
+        os.fchmod(out.fileno(), 0o600)  # also when the file was there before, readable by others
+        out.write(text)
     return path
 
 
@@ -146,8 +169,8 @@ class Sandbox:
         )
         self.log_requests = log_requests
         self.allowed_hosts = tuple(allowed_hosts)
-        if int(idle_timeout) < 1:
-            raise ValueError("idle_timeout must be at least 1 second")
+        if not 1 <= int(idle_timeout) <= MAX_IDLE_TIMEOUT:
+            raise ValueError(f"idle_timeout must be 1 to {MAX_IDLE_TIMEOUT} seconds")
         self.idle_timeout = int(idle_timeout)
         self.instance_id = secrets.token_hex(8)
         self.service: Service | None = None

@@ -15,8 +15,11 @@ import time
 from flask import Flask, Response, redirect, render_template_string, request
 from werkzeug.exceptions import HTTPException
 
+from .checks import ApiError, parse_fields, text, web_url_error
 from .dashboard import DASHBOARD_PATH, register_dashboard
-from .service import PAY_PENDING, ApiError, Service, iso_time, parse_fields
+from .service import Service
+from .states import PAY_PENDING
+from .views import iso_time
 
 log = logging.getLogger("zentov_pay_sandbox")
 
@@ -27,6 +30,14 @@ MAX_BODY = 256 * 1024
 SAFE_METHODS = ("GET", "HEAD", "OPTIONS")
 LOOPBACK_NAMES = ("127.0.0.1", "localhost", "[::1]")
 """Host names always answered, as a Host header writes them."""
+SECURITY_HEADERS = {
+    # no page of the sandbox may be framed by another site's page (clickjacking)
+    "X-Frame-Options": "DENY",
+    "Content-Security-Policy": "frame-ancestors 'none'",
+    "X-Content-Type-Options": "nosniff",
+    "Referrer-Policy": "same-origin",
+}
+HTML_PREFIXES = ("/pay/", DASHBOARD_PATH)
 
 
 def allowed_host_values(names: list[str], port: int) -> frozenset[str]:
@@ -44,10 +55,15 @@ def allowed_host_values(names: list[str], port: int) -> frozenset[str]:
 
 def _string_member(payload: dict, name: str) -> str | None:
     """A member of a JSON object that must be a string when it is there (None when absent or null)."""
-    value = payload.get(name)
-    if value is not None and not isinstance(value, str):
-        raise ApiError(400, f"{name} must be a string, got {json.dumps(value)[:60]}")
-    return value
+    return text(payload.get(name), name)
+
+
+def _json_body() -> object:
+    """The request's JSON body (None when there is none or it is no JSON)."""
+    try:
+        return request.get_json(silent=True)
+    except RecursionError:
+        raise ApiError(400, "the JSON body nests too deeply") from None
 
 
 def json_response(payload: object, status: int = 200) -> Response:
@@ -172,10 +188,18 @@ def create_app(service: Service, instance_id: str = "", host_names: list[str] | 
             return _page_error(exc.code or 500, detail)
         return _error(exc.code or 500, detail)
 
+    @app.after_request
+    def security_headers(response: Response) -> Response:
+        response.headers.update(SECURITY_HEADERS)
+        return response
+
     @app.errorhandler(Exception)
     def unexpected(exc: Exception):
         log.exception("unexpected error on %s %s", request.method, request.path)
-        return _error(500, f"the sandbox hit an internal error: {type(exc).__name__}: {exc}")
+        detail = f"the sandbox hit an internal error: {type(exc).__name__}"
+        if request.path.startswith(HTML_PREFIXES):
+            return _page_error(500, detail)
+        return _error(500, detail)
 
     def _page_error(status: int, detail: str):
         html = render_template_string(
@@ -242,8 +266,9 @@ def create_app(service: Service, instance_id: str = "", host_names: list[str] | 
             if exc.status != 409:
                 raise
             return _render(service.order(order_id), 409, "This order can no longer be paid.")
-        if order["return_url"]:
-            return redirect(order["return_url"], code=303)
+        back = order["return_url"]
+        if back and web_url_error(back) is None:  # a database from before URLs were checked may hold any
+            return redirect(back, code=303)
         return _render(order)
 
     # -- tools for scripts and tests ----------------------------------------
@@ -257,9 +282,13 @@ def create_app(service: Service, instance_id: str = "", host_names: list[str] | 
         community_key, sponsor_key = service.demo_community()
         return json_response({"data": {"community_key": community_key, "sponsor_key": sponsor_key}})
 
+    @app.get("/")
+    def front():
+        return redirect(DASHBOARD_PATH, code=303)
+
     @app.post("/_sandbox/communities")
     def add_community():
-        payload = request.get_json(silent=True)
+        payload = _json_body()
         if payload is None:
             name = request.form.get("name")
         elif isinstance(payload, dict):
@@ -279,7 +308,7 @@ def create_app(service: Service, instance_id: str = "", host_names: list[str] | 
 
     @app.post("/_sandbox/orders/<order_id>/<verb>")
     def order_verb(order_id: str, verb: str):
-        payload = request.get_json(silent=True)
+        payload = _json_body()
         reason = payload.get("reason") if isinstance(payload, dict) else None
         return json_response({"data": service.apply(order_id, verb, reason=reason)})
 
@@ -293,7 +322,7 @@ def create_app(service: Service, instance_id: str = "", host_names: list[str] | 
 
     @app.post("/_sandbox/faults")
     def change_faults():
-        payload = request.get_json(silent=True)
+        payload = _json_body()
         if not isinstance(payload, dict):
             raise ApiError(400, 'send a JSON object such as {"api_error": true, "community_key": "ck_..."}')
         community_key = _string_member(payload, "community_key")
