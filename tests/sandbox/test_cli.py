@@ -12,7 +12,7 @@ from functools import partial
 from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
-from sandbox_wire import Receiver, Server, Wire
+from sandbox_wire import Receiver, Server, Wire, closed_port
 from signature import sign
 
 from zentov_pay_sandbox import Faults, Sandbox
@@ -214,19 +214,13 @@ def test_faults_set_on_a_database_with_no_stand_in_apply_at_its_next_start(cli_e
 # --url that reaches no stand-in
 
 
-def _closed_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 @pytest.mark.parametrize(
     "args",
     [["orders"], ["orders", "--json"], ["deliveries", "ord_x"], ["keys"], ["pay", "ord_x"], ["faults", "set", "--api-error"]],
     ids=lambda a: " ".join(a),
 )
 def test_nothing_answering_at_url_is_one_line(cli_env, args):
-    url = f"http://127.0.0.1:{_closed_port()}"
+    url = f"http://127.0.0.1:{closed_port()}"
     result = run_cli(cli_env, *args, "--url", url)
     assert (result.returncode, result.stdout) == (1, "")
     assert result.stderr.splitlines() == [

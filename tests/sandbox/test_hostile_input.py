@@ -16,7 +16,7 @@ import urllib.parse
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-from sandbox_wire import CREATE_PATH, QUERY_PATH, Server, Wire, http
+from sandbox_wire import CREATE_PATH, QUERY_PATH, Server, Wire, exchange, http, status_of
 
 from zentov_pay_sandbox import Sandbox
 
@@ -30,28 +30,6 @@ def served(cli_env, tmp_path_factory):
     yield server
     code, _ = server.stop()
     assert code == 0
-
-
-def exchange(port: int, raw: bytes, half_close: bool = True, wait: float = 10) -> bytes:
-    """Sends raw bytes, then reads until the server closes; what it answered (b'' for nothing)."""
-    answer = b""
-    with socket.create_connection(("127.0.0.1", port), timeout=wait) as sock:
-        try:
-            sock.sendall(raw)
-            if half_close:
-                sock.shutdown(socket.SHUT_WR)
-        except OSError:  # it answered and closed before all was sent
-            pass
-        try:
-            while chunk := sock.recv(65536):
-                answer += chunk
-        except ConnectionResetError:  # it closed with some of our bytes unread
-            pass
-    return answer
-
-
-def status_of(answer: bytes) -> int | None:
-    return int(answer.split(b" ", 2)[1]) if answer else None
 
 
 def chunked(size: int) -> bytes:

@@ -31,7 +31,7 @@ from .dashboard import DASHBOARD_PATH
 from .delivery import DeliveryWorker
 from .faults import Faults
 from .service import DEFAULT_EXPIRE_AFTER, DEFAULT_MAX_ATTEMPTS, DEFAULT_ROYALTY_RATE, Service, Settings
-from .store import Store, StoreError
+from .store import Store
 from .web import LOOPBACK_NAMES, MAX_BODY, create_app
 
 log = logging.getLogger("zentov_pay_sandbox")
