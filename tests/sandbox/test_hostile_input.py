@@ -380,6 +380,7 @@ def test_no_number_on_the_command_line_makes_a_traceback_or_a_5xx(tmp_path, caps
             assert f"error: argument {flag}" in err and "Traceback" not in err, err
             return
         args.port = 0  # the flag may have asked for a fixed one
+        args.fault_api_delay = 0.0  # a delay is that fault's whole point; its number was taken, that is what counts
         with cli.sandbox_from(args) as sb:
             wire = Wire(sb.base_url, sb.community_key, sb.sponsor_key)
             status, body = wire.create(timestamp=str(int(time.time() + args.clock_skew)))

@@ -8,7 +8,7 @@ from flask import Flask, Response, redirect, render_template_string, request
 
 from .checks import ApiError
 from .faults import MAX_DELAY, OPTIONS, Mark, split_marks
-from .service import Service
+from .context import service
 from .signing import SIGNATURE_HEADER
 from .states import MOVES, moves
 from .views import utc_text
@@ -178,7 +178,7 @@ def _delivery_rows(delivery: dict) -> list[dict]:
     return rows
 
 
-def register_dashboard(app: Flask, service: Service) -> None:
+def register_dashboard(app: Flask) -> None:
     def back(message: str, kind: str = "ok", anchor: str = "") -> Response:
         query = urlencode({"message": message, "kind": kind})
         fragment = f"#{quote(anchor, safe='')}" if anchor else ""  # an order id from the URL may hold anything
@@ -186,10 +186,10 @@ def register_dashboard(app: Flask, service: Service) -> None:
 
     @app.get(DASHBOARD_PATH)
     def dashboard():
-        everything = service.orders()
+        everything = service().orders()
         latest = list(reversed(everything))[:MAX_ORDERS]
         deliveries: dict[str, list[dict]] = {}
-        for d in service.outbox.deliveries():
+        for d in service().outbox.deliveries():
             d["rows"] = _delivery_rows(d)
             marks = split_marks(d["fault"])
             d["fault_text"] = ", ".join(m.description for m in marks)
@@ -203,7 +203,7 @@ def register_dashboard(app: Flask, service: Service) -> None:
             path=DASHBOARD_PATH,
             message=request.args.get("message", "")[:500],
             kind=request.args.get("kind", "ok"),
-            communities=service.communities_faults(),
+            communities=service().communities_faults(),
             orders=latest,
             total=len(everything),
             hidden=len(everything) > len(latest),
@@ -212,7 +212,7 @@ def register_dashboard(app: Flask, service: Service) -> None:
             options=OPTIONS,
             max_delay=f"{MAX_DELAY:g}",
             base_url=request.host_url.rstrip("/"),
-            community_key=service.demo_community()[0],
+            community_key=service().demo_community()[0],
             django_notify=DJANGO_NOTIFY_PATH,
         )
         return Response(html, mimetype="text/html")
@@ -221,7 +221,7 @@ def register_dashboard(app: Flask, service: Service) -> None:
     def dashboard_order_action(order_id: str):
         verb = request.form.get("verb", "")
         try:
-            order = service.apply(order_id, verb)
+            order = service().apply(order_id, verb)
         except ApiError as exc:
             return back(exc.detail, "error", order_id)
         if verb == "resend":
@@ -233,7 +233,7 @@ def register_dashboard(app: Flask, service: Service) -> None:
         community_key = request.form.get("community_key") or None
         try:
             if request.form.get("do") == "reset":
-                view = service.set_faults(community_key, None)
+                view = service().set_faults(community_key, None)
             else:
                 changes: dict = {o.name: request.form.get(o.name) == "on" for o in OPTIONS if not o.seconds}
                 for o in OPTIONS:
@@ -242,7 +242,7 @@ def register_dashboard(app: Flask, service: Service) -> None:
                             changes[o.name] = float(request.form[o.name])
                         except ValueError:
                             raise ApiError(400, f"{o.name} must be a number of seconds") from None
-                view = service.set_faults(community_key, changes)
+                view = service().set_faults(community_key, changes)
         except ApiError as exc:
             return back(exc.detail, "error", "faults")
         summary = "; ".join(view["active"]) or "no faults"

@@ -12,7 +12,6 @@ import logging
 import socket
 import threading
 import time
-from concurrent.futures import ThreadPoolExecutor
 from typing import NamedTuple
 
 from .checks import request_target, web_url_error
@@ -139,73 +138,103 @@ def post_callback(url: str, body: bytes, signature: str, timeout: float, deadlin
 
 
 class DeliveryWorker:
-    """A scheduler thread that claims due deliveries and a small pool that sends them.
+    """Sender threads that claim due deliveries themselves and send them; one of them also closes expired orders.
 
-    It also closes pending orders whose time is up. Deliveries claimed but not
-    sent when the worker stops are handed back, so a restart sends them.
+    A change wakes one idle sender, which claims and sends at once (no hand-over
+    between threads on the way out); senders are started as work needs them, up
+    to `senders`. Deliveries claimed but not sent when the worker stops are
+    handed back, so a restart sends them.
     """
 
     def __init__(self, service: Service, senders: int = SENDERS) -> None:
         self.service = service
         self.outbox = service.outbox
         self.poll_interval = 0.25 if service.settings.fast_retries else 1.0
-        self._senders = senders
-        self._wake = threading.Event()
-        self._stop = threading.Event()
-        self._thread: threading.Thread | None = None
-        self._pool: ThreadPoolExecutor | None = None
+        self._most = senders
+        self._cond = threading.Condition()
+        self._generation = 0  # bumped by every wake(), so that no wake-up is lost between a claim and a wait
+        self._idle = 0
+        self._threads: list[threading.Thread] = []
+        self._stopping = False
+        self._next_sweep = 0.0
         self._deadlines = Deadlines()
 
     def wake(self) -> None:
-        self._wake.set()
+        with self._cond:
+            self._generation += 1
+            if self._idle == 0 and len(self._threads) < self._most and not self._stopping:
+                self._start_sender()
+            self._cond.notify()
 
     def start(self) -> None:
         self.outbox.release_claims()
-        self._pool = ThreadPoolExecutor(self._senders, thread_name_prefix="zentov-callback")
-        self._thread = threading.Thread(target=self._run, name="zentov-delivery", daemon=True)
-        self._thread.start()
+        with self._cond:
+            self._start_sender()
+
+    def _start_sender(self) -> None:
+        thread = threading.Thread(target=self._run, name=f"zentov-callback-{len(self._threads) + 1}", daemon=True)
+        self._threads.append(thread)
+        self._idle += 1  # counted idle until it has looked for work
+        thread.start()
 
     def stop(self) -> None:
         """Ends the worker at once: attempts in flight are cut and their deliveries go out again at the next start."""
-        self._stop.set()
-        self._wake.set()
+        with self._cond:
+            self._stopping = True
+            self._cond.notify_all()
+            threads = list(self._threads)
         self._deadlines.close()
-        if self._thread is not None:
-            self._thread.join()
-        if self._pool is not None:
-            self._pool.shutdown(wait=True, cancel_futures=True)
+        for thread in threads:
+            thread.join()
         self.outbox.release_claims()
 
     def _run(self) -> None:
-        while not self._stop.is_set():
-            self._wake.clear()
-            wait = self.poll_interval
+        while True:
+            with self._cond:
+                if self._stopping:
+                    return
+                seen = self._generation
+                self._idle -= 1
+            delivery, wait = None, self.poll_interval
             try:
-                self.service.sweep_expired()
-                for delivery in self.outbox.claim_due(limit=self._senders):
-                    try:
-                        self._pool.submit(self._send, delivery)
-                    except RuntimeError:  # the pool is shutting down; the claim is released by stop()
-                        break
-                due = self.outbox.next_due()
-                if due is not None:
-                    wait = max(0.0, min(wait, due - time.time()))
-            except Exception:  # keep the worker alive whatever one pass hit
+                self._sweep_when_due()
+                claimed = self.outbox.claim_due(limit=1)
+                if claimed:
+                    delivery = claimed[0]
+                else:
+                    due = self.outbox.next_due()
+                    if due is not None:
+                        wait = max(0.0, min(wait, due - time.time()))
+            except Exception:  # keep the sender alive whatever one pass hit
                 log.exception("callback worker pass failed")
-            self._wake.wait(wait)
+            if delivery is not None:
+                self._send(delivery)
+                with self._cond:
+                    self._idle += 1
+                continue  # more may be due
+            with self._cond:
+                self._idle += 1
+                if seen == self._generation and not self._stopping:
+                    self._cond.wait(wait)
+
+    def _sweep_when_due(self) -> None:
+        now = time.monotonic()
+        with self._cond:
+            if now < self._next_sweep:
+                return
+            self._next_sweep = now + self.poll_interval
+        self.service.sweep_expired()
 
     def _send(self, delivery: dict) -> None:
         try:
             self._attempt(delivery)
         except Exception:  # never leave a delivery claimed by a sender that failed
             log.exception("callback %s to %s: the attempt failed unexpectedly", delivery["order_id"], delivery["url"])
-            if not self._stop.is_set():
+            if not self._stopping:
                 try:
                     self.outbox.record_attempt(delivery["id"], time.time(), None, "the sandbox failed to send it", "")
                 except Exception:
                     log.exception("could not record a callback attempt")
-        finally:
-            self._wake.set()
 
     def _attempt(self, delivery: dict) -> None:
         body, signature = bytes(delivery["body"]), delivery["signature"]
@@ -215,7 +244,7 @@ class DeliveryWorker:
         attempt = post_callback(
             delivery["url"], body, signature, self.service.settings.callback_timeout, self._deadlines
         )
-        if self._stop.is_set() and attempt.http_status is None:
+        if self._stopping and attempt.http_status is None:
             return  # cut by stop(): the claim is handed back and the callback goes at the next start
         state = self.outbox.record_attempt(delivery["id"], started, *attempt)
         result = f"HTTP {attempt.http_status}" if attempt.http_status is not None else attempt.error

@@ -107,11 +107,31 @@ class Server(TcpWSGIServer):
             oldest.will_close = True
 
 
+class GrowingDispatcher(ThreadedTaskDispatcher):
+    """waitress's thread pool, started with one thread and grown (up to `most`) when a task finds none idle.
+
+    Starting all threads up front is most of what a server costs to start on a busy machine.
+    """
+
+    def __init__(self, most: int) -> None:
+        super().__init__()
+        self.most = most
+
+    def add_task(self, task: Any) -> None:
+        with self.lock:
+            self.queue.append(task)
+            self.queue_cv.notify()
+            running = len(self.threads) - self.stop_count
+            grow = running - self.active_count < len(self.queue) and running < self.most and self.stop_count == 0
+        if grow:
+            self.set_thread_count(running + 1)
+
+
 def create_server(app: Any, *, map: dict, sockets: list[socket.socket], **adjustments: Any) -> Server:
     """A waitress server on an already bound and listening socket, with the rules above."""
     adj = Adjustments(sockets=sockets, **adjustments)
-    dispatcher = ThreadedTaskDispatcher()
-    dispatcher.set_thread_count(adj.threads)
+    dispatcher = GrowingDispatcher(adj.threads)
+    dispatcher.set_thread_count(1)
     (sock,) = sockets
     return Server(
         app,

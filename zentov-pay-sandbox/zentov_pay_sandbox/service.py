@@ -106,6 +106,11 @@ class Service:
         self.settings = settings or Settings()
         self.outbox = Outbox(store, self.settings.max_attempts, self.settings.retry_delay)
         self.on_notification: Callable[[], None] = lambda: None
+        # Communities never change once made, and faults change only through this object
+        # while it serves the database (the tools go through a running server), so both
+        # are read from the database once.
+        self._communities: dict[str, sqlite3.Row] = {}
+        self._faults_by_key: dict[str, Faults] = {}
 
     # -- communities -------------------------------------------------------
 
@@ -154,11 +159,13 @@ class Service:
                 f"(at most {TIMESTAMP_WINDOW} s either way); check the sending machine's clock",
             )
 
-    @staticmethod
-    def _community(conn: sqlite3.Connection, community_key: str) -> sqlite3.Row:
-        row = conn.execute("SELECT * FROM communities WHERE community_key = ?", (community_key,)).fetchone()
+    def _community(self, conn: sqlite3.Connection, community_key: str) -> sqlite3.Row:
+        row = self._communities.get(community_key)
         if row is None:
-            raise ApiError(401, "unknown community_key")
+            row = conn.execute("SELECT * FROM communities WHERE community_key = ?", (community_key,)).fetchone()
+            if row is None:
+                raise ApiError(401, "unknown community_key")
+            self._communities[community_key] = row
         return row
 
     @staticmethod
@@ -419,12 +426,18 @@ class Service:
 
     def faults_for_key(self, community_key: str | None) -> Faults:
         """The faults in force for requests carrying `community_key` (the run's for an unknown key)."""
-        with self.store.read() as conn:
-            row = conn.execute(
-                "SELECT f.config FROM communities c JOIN faults f ON f.community_id = c.id WHERE c.community_key = ?",
-                (community_key if isinstance(community_key, str) else "",),
-            ).fetchone()
-        return self.settings.faults if row is None else Faults.coerce(json.loads(row["config"]))
+        key = community_key if isinstance(community_key, str) else ""
+        faults = self._faults_by_key.get(key)
+        if faults is None:
+            with self.store.read() as conn:
+                row = conn.execute(
+                    "SELECT f.config FROM communities c JOIN faults f ON f.community_id = c.id WHERE c.community_key = ?",
+                    (key,),
+                ).fetchone()
+            faults = self.settings.faults if row is None else Faults.coerce(json.loads(row["config"]))
+            if len(self._faults_by_key) < 1000:  # keys nobody has are not worth remembering without end
+                self._faults_by_key[key] = faults
+        return faults
 
     def set_faults(self, community_key: str | None, changes: Mapping | None) -> dict:
         """Changes the faults of one community (the demo one when `community_key` is None).
@@ -432,6 +445,12 @@ class Service:
         `changes` holds some members of :class:`Faults`; None goes back to the run's faults.
         """
         self.demo_community()
+        try:
+            return self._set_faults(community_key, changes)
+        finally:
+            self._faults_by_key.clear()  # after the commit, so that no request caches what went before
+
+    def _set_faults(self, community_key: str | None, changes: Mapping | None) -> dict:
         with self.store.tx() as conn:
             community = self._admin_community(conn, community_key)
             if changes is None:

@@ -30,6 +30,7 @@ CREATE TABLE IF NOT EXISTS nonces (
     seen_at      REAL NOT NULL,
     PRIMARY KEY (community_id, nonce)
 ) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS nonces_by_age ON nonces (community_id, seen_at);
 CREATE TABLE IF NOT EXISTS orders (
     order_id          TEXT PRIMARY KEY,
     community_id      INTEGER NOT NULL REFERENCES communities(id),
@@ -157,8 +158,9 @@ class Store:
                 " pass another --db"
             )
         if not self.in_memory:
+            # no fsync while the file is being set up: a crash then leaves nothing worth keeping
+            self._conn.execute("PRAGMA synchronous = OFF")
             self._conn.execute("PRAGMA journal_mode = WAL")
-            self._conn.execute("PRAGMA synchronous = NORMAL")
         with self.tx() as conn:
             for statement in SCHEMA.split(";"):
                 if statement.strip():
@@ -171,6 +173,8 @@ class Store:
             columns = {row["name"] for row in conn.execute("PRAGMA table_info(deliveries)")}
             if "fault" not in columns:
                 conn.execute("ALTER TABLE deliveries ADD COLUMN fault TEXT NOT NULL DEFAULT ''")
+        if not self.in_memory:
+            self._conn.execute("PRAGMA synchronous = NORMAL")  # WAL: a commit survives a crash of the process
 
     @contextmanager
     def tx(self) -> Iterator[sqlite3.Connection]:

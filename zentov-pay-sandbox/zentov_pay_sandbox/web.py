@@ -8,6 +8,7 @@ page, so that no page can make a browser move orders or switch faults.
 
 from __future__ import annotations
 
+import functools
 import json
 import logging
 import time
@@ -16,6 +17,7 @@ from flask import Flask, Response, redirect, render_template_string, request
 from werkzeug.exceptions import HTTPException
 
 from .checks import ApiError, parse_fields, text, web_url_error
+from .context import ENVIRON_KEY, Context, context, service
 from .dashboard import DASHBOARD_PATH, register_dashboard
 from .service import Service
 from .states import PAY_PENDING
@@ -141,22 +143,43 @@ RESULT_TITLES = {
 }
 
 
-def create_app(service: Service, instance_id: str = "", host_names: list[str] | None = None, port: int = 80) -> Flask:
+class SandboxApp:
+    """The WSGI entry of one sandbox: the shared app, serving this sandbox's service."""
+
+    def __init__(self, app: Flask, context: Context) -> None:
+        self.app = app
+        self.context = context
+        self.url_map = app.url_map
+
+    def __call__(self, environ: dict, start_response):  # noqa: ANN204 - WSGI
+        environ[ENVIRON_KEY] = self.context
+        return self.app(environ, start_response)
+
+
+def create_app(
+    service: Service, instance_id: str = "", host_names: list[str] | None = None, port: int = 80
+) -> SandboxApp:
     """The WSGI app; `host_names` (default: loopback) and `port` say which Host headers it answers."""
+    names = tuple(host_names or LOOPBACK_NAMES)
+    return SandboxApp(shared_app(), Context(service, instance_id, names, allowed_host_values(list(names), port), port))
+
+
+@functools.cache
+def shared_app() -> Flask:
+    """The Flask app every sandbox of this process serves, built on first use."""
     app = Flask("zentov_pay_sandbox")
     app.config["MAX_CONTENT_LENGTH"] = MAX_BODY
-    names = list(host_names or LOOPBACK_NAMES)
-    hosts = allowed_host_values(names, port)
 
     # -- the checks every request passes ------------------------------------
 
     @app.before_request
     def guard():
         host = request.headers.get("Host", "")
-        if host.lower() not in hosts:
+        ctx = context()
+        if host.lower() not in ctx.hosts:
             raise ApiError(
                 400,
-                f"Host {host[:80]!r} is not a name this sandbox answers to ({', '.join(names)}, port {port});"
+                f"Host {host[:80]!r} is not a name this sandbox answers to ({', '.join(ctx.names)}, port {ctx.port});"
                 " start it with --allow-host NAME (Sandbox(allowed_hosts=[...])) to add one",
             )
         if request.method in SAFE_METHODS:
@@ -213,7 +236,7 @@ def create_app(service: Service, instance_id: str = "", host_names: list[str] | 
     # -- the client API -----------------------------------------------------
 
     def _injected_fault(fields: dict) -> Response | None:
-        faults = service.faults_for_key(fields.get("community_key"))
+        faults = service().faults_for_key(fields.get("community_key"))
         if faults.api_delay:
             time.sleep(faults.api_delay)
         if faults.api_error:
@@ -225,7 +248,7 @@ def create_app(service: Service, instance_id: str = "", host_names: list[str] | 
         fields = parse_fields(request.get_data(cache=False), "form body")
         if (fault := _injected_fault(fields)) is not None:
             return fault
-        order_id = service.create_payment(fields)
+        order_id = service().create_payment(fields)
         pay_url = request.host_url + "pay/" + order_id
         return json_response({"data": {"order_id": order_id, "pay_url": pay_url}})
 
@@ -234,7 +257,7 @@ def create_app(service: Service, instance_id: str = "", host_names: list[str] | 
         fields = parse_fields(request.query_string, "query string")
         if (fault := _injected_fault(fields)) is not None:
             return fault
-        return json_response({"data": service.query_order(fields)})
+        return json_response({"data": service().query_order(fields)})
 
     # -- the payment page ---------------------------------------------------
 
@@ -253,7 +276,7 @@ def create_app(service: Service, instance_id: str = "", host_names: list[str] | 
 
     @app.get("/pay/<order_id>")
     def pay_page(order_id: str):
-        return _render(service.order(order_id))
+        return _render(service().order(order_id))
 
     @app.post("/pay/<order_id>")
     def pay_choice(order_id: str):
@@ -261,11 +284,11 @@ def create_app(service: Service, instance_id: str = "", host_names: list[str] | 
         if action not in ("pay", "fail", "cancel"):
             return _page_error(400, f"unknown action '{action[:40]}'; expected pay, fail or cancel")
         try:
-            order = service.apply(order_id, action)
+            order = service().apply(order_id, action)
         except ApiError as exc:
             if exc.status != 409:
                 raise
-            return _render(service.order(order_id), 409, "This order can no longer be paid.")
+            return _render(service().order(order_id), 409, "This order can no longer be paid.")
         back = order["return_url"]
         if back and web_url_error(back) is None:  # a database from before URLs were checked may hold any
             return redirect(back, code=303)
@@ -275,11 +298,11 @@ def create_app(service: Service, instance_id: str = "", host_names: list[str] | 
 
     @app.get("/_sandbox/ping")
     def ping():
-        return json_response({"data": {"instance": instance_id, "db": service.store.path}})
+        return json_response({"data": {"instance": context().instance_id, "db": service().store.path}})
 
     @app.get("/_sandbox/community")
     def community():
-        community_key, sponsor_key = service.demo_community()
+        community_key, sponsor_key = service().demo_community()
         return json_response({"data": {"community_key": community_key, "sponsor_key": sponsor_key}})
 
     @app.get("/")
@@ -295,30 +318,30 @@ def create_app(service: Service, instance_id: str = "", host_names: list[str] | 
             name = _string_member(payload, "name")
         else:
             raise ApiError(400, 'send a JSON object such as {"name": "shop"}, or nothing')
-        community_key, sponsor_key = service.add_community(name or "community")
+        community_key, sponsor_key = service().add_community(name or "community")
         return json_response({"data": {"community_key": community_key, "sponsor_key": sponsor_key}})
 
     @app.get("/_sandbox/orders")
     def list_orders():
-        return json_response({"data": service.orders()})
+        return json_response({"data": service().orders()})
 
     @app.get("/_sandbox/orders/<order_id>")
     def show_order(order_id: str):
-        return json_response({"data": service.order(order_id)})
+        return json_response({"data": service().order(order_id)})
 
     @app.post("/_sandbox/orders/<order_id>/<verb>")
     def order_verb(order_id: str, verb: str):
         payload = _json_body()
         reason = payload.get("reason") if isinstance(payload, dict) else None
-        return json_response({"data": service.apply(order_id, verb, reason=reason)})
+        return json_response({"data": service().apply(order_id, verb, reason=reason)})
 
     @app.get("/_sandbox/deliveries")
     def list_deliveries():
-        return json_response({"data": service.outbox.deliveries(request.args.get("order_id"))})
+        return json_response({"data": service().outbox.deliveries(request.args.get("order_id"))})
 
     @app.get("/_sandbox/faults")
     def show_faults():
-        return json_response({"data": service.faults(request.args.get("community_key"))})
+        return json_response({"data": service().faults(request.args.get("community_key"))})
 
     @app.post("/_sandbox/faults")
     def change_faults():
@@ -327,12 +350,12 @@ def create_app(service: Service, instance_id: str = "", host_names: list[str] | 
             raise ApiError(400, 'send a JSON object such as {"api_error": true, "community_key": "ck_..."}')
         community_key = _string_member(payload, "community_key")
         payload.pop("community_key", None)
-        return json_response({"data": service.set_faults(community_key, payload)})
+        return json_response({"data": service().set_faults(community_key, payload)})
 
     @app.delete("/_sandbox/faults")
     def reset_faults():
-        return json_response({"data": service.set_faults(request.args.get("community_key"), None)})
+        return json_response({"data": service().set_faults(request.args.get("community_key"), None)})
 
-    register_dashboard(app, service)
+    register_dashboard(app)
 
     return app
