@@ -166,10 +166,21 @@ class DeliveryWorker:
                 self._start_sender()
             self._cond.notify()
 
+    def ensure_running(self) -> None:
+        """Starts a sender if none runs yet (one that watches the clock for retries and expiries)."""
+        if not self._threads:
+            with self._cond:
+                if not self._threads and not self._stopping:
+                    self._start_sender()
+
     def start(self) -> None:
+        """Hands back claims left by a stop or a crash; a sender starts now only if there is work waiting.
+
+        Otherwise the first change (an order created or moved on) starts one.
+        """
         self.outbox.release_claims()
-        with self._cond:
-            self._start_sender()
+        if self.outbox.next_due() is not None or self.service.has_pending_expiry():
+            self.wake()
 
     def _start_sender(self) -> None:
         thread = threading.Thread(target=self._run, name=f"zentov-callback-{len(self._threads) + 1}", daemon=True)

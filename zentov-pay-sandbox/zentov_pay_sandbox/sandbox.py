@@ -174,7 +174,7 @@ class Sandbox:
         self.idle_timeout = int(idle_timeout)
         self.instance_id = secrets.token_hex(8)
         self.service: Service | None = None
-        self._server = None
+        self._server: Any = None
         self._map: dict = {}
         self._stopping = threading.Event()
         self._thread: threading.Thread | None = None
@@ -220,6 +220,7 @@ class Sandbox:
         self.base_url = f"http://{url_host}:{self.port}"
         self._worker = DeliveryWorker(self.service)
         self.service.on_notification = self._worker.wake
+        self.service.on_expiry_ahead = self._worker.ensure_running
         self._worker.start()
         self._stopping.clear()
         self._thread = threading.Thread(target=self._serve, name="zentov-sandbox-http", daemon=True)
@@ -256,41 +257,46 @@ class Sandbox:
     def __exit__(self, *exc_info) -> None:
         self.stop()
 
+    def _running(self) -> Service:
+        if self.service is None:
+            raise RuntimeError("the sandbox is not started; call start() or use it in a with block")
+        return self.service
+
     # -- verbs --------------------------------------------------------------
 
     def pay(self, order_id: str) -> dict:
-        return self.service.apply(order_id, "pay")
+        return self._running().apply(order_id, "pay")
 
     def fail(self, order_id: str, reason: str | None = None) -> dict:
-        return self.service.apply(order_id, "fail", reason)
+        return self._running().apply(order_id, "fail", reason)
 
     def cancel(self, order_id: str, reason: str | None = None) -> dict:
-        return self.service.apply(order_id, "cancel", reason)
+        return self._running().apply(order_id, "cancel", reason)
 
     def expire(self, order_id: str) -> dict:
-        return self.service.apply(order_id, "expire")
+        return self._running().apply(order_id, "expire")
 
     def settle(self, order_id: str) -> dict:
-        return self.service.apply(order_id, "settle")
+        return self._running().apply(order_id, "settle")
 
     def refund(self, order_id: str, reason: str | None = None) -> dict:
-        return self.service.apply(order_id, "refund", reason)
+        return self._running().apply(order_id, "refund", reason)
 
     def resend(self, order_id: str) -> dict:
-        return self.service.apply(order_id, "resend")
+        return self._running().apply(order_id, "resend")
 
     def order(self, order_id: str) -> dict:
-        return self.service.order(order_id)
+        return self._running().order(order_id)
 
     def orders(self) -> list[dict]:
-        return self.service.orders()
+        return self._running().orders()
 
     def deliveries(self, order_id: str | None = None) -> list[dict]:
-        return self.service.outbox.deliveries(order_id)
+        return self._running().outbox.deliveries(order_id)
 
     def add_community(self, name: str = "community") -> tuple[str, str]:
         """A further community: (community_key, sponsor_key)."""
-        return self.service.add_community(name)
+        return self._running().add_community(name)
 
     def write_auth_key(self, directory: str | os.PathLike) -> Path:
         return write_auth_key(directory, self.community_key, self.sponsor_key)
@@ -303,18 +309,18 @@ class Sandbox:
 
     def faults(self, community_key: str | None = None) -> Faults:
         """The faults in force for a community (the demo one by default)."""
-        return Faults.coerce(self.service.faults(community_key)["faults"])
+        return Faults.coerce(self._running().faults(community_key)["faults"])
 
     def set_faults(self, community_key: str | None = None, **changes: Any) -> Faults:
         """Switches faults of one community (the demo one by default), e.g. ``set_faults(api_error=True)``.
 
         The others of its faults stay as they were; unknown names raise ApiError (400).
         """
-        return Faults.coerce(self.service.set_faults(community_key, changes)["faults"])
+        return Faults.coerce(self._running().set_faults(community_key, changes)["faults"])
 
     def reset_faults(self, community_key: str | None = None) -> Faults:
         """The community goes back to the faults the sandbox was started with."""
-        return Faults.coerce(self.service.set_faults(community_key, None)["faults"])
+        return Faults.coerce(self._running().set_faults(community_key, None)["faults"])
 
     def wait_for_deliveries(self, order_id: str | None = None, timeout: float = 10.0) -> list[dict]:
         """Waits until no delivery (of the order, or at all) is pending; returns the deliveries.

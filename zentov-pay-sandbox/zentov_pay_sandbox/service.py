@@ -106,6 +106,9 @@ class Service:
         self.settings = settings or Settings()
         self.outbox = Outbox(store, self.settings.max_attempts, self.settings.retry_delay)
         self.on_notification: Callable[[], None] = lambda: None
+        """Called after a change that queued callbacks or may have."""
+        self.on_expiry_ahead: Callable[[], None] = lambda: None
+        """Called when a pending order that expires by itself has been created."""
         # Communities never change once made, and faults change only through this object
         # while it serves the database (the tools go through a running server), so both
         # are read from the database once.
@@ -214,8 +217,12 @@ class Service:
             except ApiError as exc:
                 refused = exc
             else:
-                return self._insert_order(conn, community["id"], order)
-        raise refused
+                order_id = self._insert_order(conn, community["id"], order)
+        if refused is not None:
+            raise refused
+        if order["expires_at"] is not None:
+            self.on_expiry_ahead()  # its expiry is now something to watch
+        return order_id
 
     def _new_order(self, fields: Mapping[str, str]) -> dict[str, Any]:
         amount = fields["amount"]
@@ -340,6 +347,13 @@ class Service:
     def _expire(self, conn: sqlite3.Connection, row: sqlite3.Row) -> sqlite3.Row:
         move = MOVES["expire"]
         return self._change(conn, row, move.event, move.default_reason, move.columns(row, move.default_reason))
+
+    def has_pending_expiry(self) -> bool:
+        """Whether some pending order will expire by itself (then someone must watch the clock)."""
+        with self.store.read() as conn:
+            return conn.execute(
+                "SELECT 1 FROM orders WHERE pay_status = ? AND expires_at IS NOT NULL LIMIT 1", (PAY_PENDING,)
+            ).fetchone() is not None
 
     def sweep_expired(self) -> int:
         """Closes every pending order whose time is up; returns how many."""
