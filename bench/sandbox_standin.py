@@ -179,10 +179,13 @@ class Receiver:
         self.server.server_close()
 
 
-def delivery(runs: int) -> tuple[list[float], list[float]]:
-    """(pay -> callback ms, direct POST ms) per run, interleaved so that load hits both alike."""
+def delivery(runs: int) -> tuple[list[float], list[float], list[float], list[float]]:
+    """(pay -> callback ms, direct POST ms, and the CPU ms of each) per run, interleaved so that load hits both alike.
+
+    CPU is this process's (stand-in, receiver and client alike), up to the moment the body has arrived.
+    """
     receiver = Receiver()
-    via, direct = [], []
+    via, direct, via_cpu, direct_cpu = [], [], [], []
     port = receiver.server.server_address[1]
     try:
         with tempfile.TemporaryDirectory() as tmp, Sandbox(db=Path(tmp) / "s.sqlite3", port=0, fast_retries=True) as sb:
@@ -190,20 +193,22 @@ def delivery(runs: int) -> tuple[list[float], list[float]]:
             orders = [client.create(receiver.url) for _ in range(runs + 5)]
             for index, order_id in enumerate(orders):
                 body = sb.deliveries()[-1]["body"].encode() if sb.deliveries() else b'{"status":"paid"}'
-                started = time.perf_counter()
+                started, cpu = time.perf_counter(), time.process_time()
                 sb.pay(order_id)
                 assert receiver.arrived.acquire(timeout=30)
-                took = receiver.arrivals[-1] - started
+                took, took_cpu = receiver.arrivals[-1] - started, time.process_time() - cpu
                 sb.wait_for_deliveries(order_id)
-                started = time.perf_counter()
+                started, cpu = time.perf_counter(), time.process_time()
                 request(port, "POST", "/notify", body, {"Content-Type": "application/json", "X-Zentov-Signature": "0" * 64})
                 assert receiver.arrived.acquire(timeout=30)
                 if index >= 5:  # the first few warm the caches
                     via.append(took * 1000)
                     direct.append((receiver.arrivals[-1] - started) * 1000)
+                    via_cpu.append(took_cpu * 1000)
+                    direct_cpu.append((time.process_time() - cpu) * 1000)
     finally:
         receiver.close()
-    return via, direct
+    return via, direct, via_cpu, direct_cpu
 
 
 def main() -> int:
@@ -230,11 +235,13 @@ def main() -> int:
         " by CPU time"
     )
 
-    via, direct = delivery(20 if args.quick else 200)
+    via, direct, via_cpu, direct_cpu = delivery(20 if args.quick else 300)
     ratio = statistics.median(via) / statistics.median(direct)
     print(
         f"pay -> callback at a receiver: {statistics.median(via):.2f} ms median, direct POST"
-        f" {statistics.median(direct):.2f} ms: {ratio:.2f}x, target <= 1.5x: {'met' if ratio <= 1.5 else 'missed'}"
+        f" {statistics.median(direct):.2f} ms: {ratio:.2f}x (CPU {statistics.median(via_cpu):.2f} ms vs"
+        f" {statistics.median(direct_cpu):.2f} ms: {statistics.median(via_cpu) / statistics.median(direct_cpu):.2f}x),"
+        f" target <= 1.5x: {'met' if ratio <= 1.5 else 'missed'}"
     )
     return 0
 

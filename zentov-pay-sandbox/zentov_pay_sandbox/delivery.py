@@ -37,7 +37,12 @@ class Deadlines:
     """Shuts down the socket of each attempt that outlives its deadline, from one thread.
 
     A blocked read then returns at once, however the receiver trickles its bytes.
+    The thread looks at least every TICK seconds and is not woken for each new
+    socket (that would cost every callback a thread switch), so a socket is cut
+    at most TICK seconds after its deadline.
     """
+
+    TICK = 0.25
 
     def __init__(self) -> None:
         self._cond = threading.Condition()
@@ -56,7 +61,6 @@ class Deadlines:
             if self._thread is None:
                 self._thread = threading.Thread(target=self._run, name="zentov-callback-deadlines", daemon=True)
                 self._thread.start()
-            self._cond.notify()
 
     def release(self, sock: socket.socket) -> bool:
         """Stops watching; whether the socket was cut (its deadline passed, or the worker stopped)."""
@@ -86,8 +90,8 @@ class Deadlines:
                         _shut(sock)
                         self._cut.add(sock)
                         del self._socks[sock]
-                nearest = min(self._socks.values(), default=None)
-                self._cond.wait(None if nearest is None else max(0.0, nearest - now))
+                nearest = min(self._socks.values(), default=now + self.TICK)
+                self._cond.wait(max(0.0, min(nearest - now, self.TICK)))
 
 
 def _shut(sock: socket.socket) -> None:
