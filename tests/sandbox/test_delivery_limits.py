@@ -1,4 +1,4 @@
-"""Every callback is either sent or failed with a reason, whatever its URL; a slow receiver holds a sender for one deadline at most; stop() never hangs."""
+"""Every callback is either sent or failed with a reason, whatever its URL; a slow receiver holds a sender, and stop(), for one deadline at most."""
 
 from __future__ import annotations
 
@@ -87,7 +87,7 @@ def test_trickling_receivers_are_cut_at_the_deadline_and_stop_does_not_wait_for_
             assert delivery["state"] == "failed"
             assert delivery["attempts"][0]["error"] == "no whole answer within 1 s"
 
-        # attempts in flight when the stand-in stops are cut, not waited for
+        # an attempt in flight when the stand-in stops is waited for until its deadline, no longer
         more = wire.create_ok(user_notify_url=trickler.url)
         sb.pay(more)
         assert trickler.arrived.acquire(timeout=30)

@@ -2,7 +2,8 @@
 
 Each attempt has one deadline for the whole exchange (connect, send, answer), not
 a timeout per read, so a receiver that trickles its answer a byte at a time is cut
-off like one that says nothing; stopping cuts every attempt in flight at once.
+off like one that says nothing; stopping waits for an attempt in flight until its
+deadline at most.
 """
 
 from __future__ import annotations
@@ -193,14 +194,17 @@ class DeliveryWorker:
         thread.start()
 
     def stop(self) -> None:
-        """Ends the worker at once: attempts in flight are cut and their deliveries go out again at the next start."""
+        """Ends the worker: an attempt in flight gets until its deadline (the callback timeout), no longer.
+
+        One cut at its deadline is not recorded; its delivery goes out again at the next start.
+        """
         with self._cond:
             self._stopping = True
             self._cond.notify_all()
             threads = list(self._threads)
-        self._deadlines.close()
         for thread in threads:
             thread.join()
+        self._deadlines.close()
         self.outbox.release_claims()
 
     def _run(self) -> None:
