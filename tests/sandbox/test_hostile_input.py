@@ -21,7 +21,7 @@ import urllib.parse
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-from sandbox_wire import CREATE_PATH, QUERY_PATH, Server, Wire, exchange, http, status_of
+from sandbox_wire import Server, Wire, exchange, http, status_of
 
 from zentov_pay_sandbox import Sandbox
 from zentov_pay_sandbox import __main__ as cli
