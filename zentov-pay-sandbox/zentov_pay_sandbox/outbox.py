@@ -16,10 +16,12 @@ from .store import Store
 
 _JOIN = " FROM deliveries d JOIN notifications n ON n.id = d.notification_id"
 
-_HELD = (
-    "SELECT d.id" + _JOIN + " WHERE n.order_id = ? AND d.state = 'pending' AND d.attempts = 0 AND d.in_flight = 0"
+# Deliveries held back by the late-callbacks fault and not yet due: any order's, then one order's.
+_HELD_ANY = (
+    "SELECT d.id" + _JOIN + " WHERE d.state = 'pending' AND d.attempts = 0 AND d.in_flight = 0"
     f" AND (',' || d.fault || ',') LIKE '%,{Mark.LATE},%' AND d.next_attempt_at > ?"
 )
+_HELD = _HELD_ANY.replace("WHERE", "WHERE n.order_id = ? AND", 1)
 
 
 class Outbox:
@@ -50,23 +52,32 @@ class Outbox:
     # -- emptied by the delivery worker --------------------------------------
 
     def claim_due(self, limit: int) -> list[dict]:
-        """Marks due deliveries as in flight, at most one per order, oldest first."""
+        """Marks due deliveries as in flight, oldest first, each the oldest pending one of its order.
+
+        An order's callbacks go out one at a time and in the order it changed:
+        a delivery waiting for its retry holds back the order's later ones.
+        Only a callback held back on purpose by the late-callbacks fault is
+        passed over.
+        """
+        now = time.time()
         with self.store.tx() as conn:
-            busy = {
-                r[0]
-                for r in conn.execute("SELECT n.order_id" + _JOIN + " WHERE d.state = 'pending' AND d.in_flight = 1")
-            }
+            heads = dict(
+                conn.execute(
+                    "SELECT n.order_id, MIN(d.id)" + _JOIN + " WHERE d.state = 'pending' AND d.id NOT IN ("
+                    + _HELD_ANY + ") GROUP BY n.order_id",
+                    (now,),
+                ).fetchall()
+            )
             rows = conn.execute(
                 "SELECT d.id, d.url, d.attempts, d.fault, n.order_id, n.status, n.body, n.signature" + _JOIN
                 + " WHERE d.state = 'pending' AND d.in_flight = 0 AND d.next_attempt_at <= ?"
                 " ORDER BY d.id LIMIT ?",
-                (time.time(), limit * 4),
+                (now, limit * 4),
             ).fetchall()
             claimed = []
             for row in rows:
-                if row["order_id"] in busy or len(claimed) >= limit:
+                if heads.get(row["order_id"]) != row["id"] or len(claimed) >= limit:
                     continue
-                busy.add(row["order_id"])
                 conn.execute("UPDATE deliveries SET in_flight = 1 WHERE id = ?", (row["id"],))
                 claimed.append(dict(row))
             return claimed
