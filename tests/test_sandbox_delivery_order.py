@@ -89,6 +89,38 @@ def test_one_callback_per_order_at_a_time_in_order(tmp_path, monkeypatch):
     assert overlapping == []
 
 
+def test_a_callback_waiting_for_its_retry_holds_back_the_orders_later_ones(tmp_path, monkeypatch):
+    """The paid callback is refused once; the order is settled while it waits
+    for its retry. Settled must not overtake it."""
+    received: list[str] = []
+    done = threading.Event()
+    state: dict[str, object] = {}
+
+    def respond(rec: Recorded) -> Reply:
+        payload = json.loads(rec.body)
+        received.append(payload["status"])
+        if len(received) == 1:
+            state["sandbox"].settle(payload["order_id"])  # type: ignore[attr-defined]
+            return Reply(500, b"not now")
+        if payload["status"] == "settled":
+            done.set()
+        return Reply(200, b"ok")
+
+    receiver = ScriptedService()
+    receiver.responder = respond
+    try:
+        with Sandbox(db=tmp_path / "sandbox.sqlite3", fast_retries=True) as sb:
+            state["sandbox"] = sb
+            monkeypatch.setenv("ZENTOV_PAY_BASE_URL", sb.base_url)
+            client = zentov_pay.Client(sb.community_key, sb.sponsor_key)
+            order = client.create_payment(10.5, "CNY", "r@example.com", receiver.base_url + "/notify").order_id
+            sb.pay(order)
+            assert done.wait(HANG), "the settled callback never came"
+    finally:
+        receiver.close()
+    assert received == ["paid", "paid", "settled"]
+
+
 @pytest.mark.parametrize("status", [301, 302, 303, 307, 308])
 def test_post_callback_follows_no_redirect(service, status):
     def respond(rec: Recorded) -> Reply:
@@ -97,5 +129,5 @@ def test_post_callback_follows_no_redirect(service, status):
         return Reply(status, b"see /moved", {"Location": "/moved"})
 
     service.responder = respond
-    assert post_callback(service.base_url + "/notify", b"{}", "0" * 64, 60.0) == (status, "", "see /moved")
+    assert post_callback(service.base_url + "/notify", b"{}", "0" * 64, 60.0)[:3] == (status, "", "see /moved")
     assert [(r.method, r.path) for r in service.requests] == [("POST", "/notify")]

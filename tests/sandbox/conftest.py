@@ -30,6 +30,13 @@ def receiver():
     r.close()
 
 
+@pytest.fixture
+def live(sandbox, monkeypatch):
+    """The sandbox, with ZENTOV_PAY_BASE_URL pointing the client module at it."""
+    monkeypatch.setenv("ZENTOV_PAY_BASE_URL", sandbox.base_url)
+    return sandbox
+
+
 @pytest.fixture(scope="session")
 def cli_env():
     """Environment for running the package as a subprocess from the source tree."""

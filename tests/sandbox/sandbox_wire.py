@@ -7,6 +7,7 @@ import queue
 import re
 import secrets
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -20,6 +21,78 @@ from signature import sign
 
 CREATE_PATH = "/alipayment/sponsor/pay/"
 QUERY_PATH = "/alipayment/sponsor/order-status/"
+
+
+def closed_port() -> int:
+    """A port on 127.0.0.1 where nothing listens (bound once, then let go)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def exchange(port: int, raw: bytes, half_close: bool = True, wait: float = 10) -> bytes:
+    """Sends raw bytes to 127.0.0.1:port, then reads until the server closes; what it answered (b'' for nothing)."""
+    answer = b""
+    with socket.create_connection(("127.0.0.1", port), timeout=wait) as sock:
+        try:
+            sock.sendall(raw)
+            if half_close:
+                sock.shutdown(socket.SHUT_WR)
+        except OSError:  # it answered and closed before all was sent
+            pass
+        try:
+            while chunk := sock.recv(65536):
+                answer += chunk
+        except ConnectionResetError:  # it closed with some of our bytes unread
+            pass
+    return answer
+
+
+def status_of(answer: bytes) -> int | None:
+    """The status code of the first answer in raw response bytes (None for no answer)."""
+    return int(answer.split(b" ", 2)[1]) if answer else None
+
+
+class Trickler:
+    """A raw TCP server on 127.0.0.1 that answers each connection one byte at a time, every `every` seconds.
+
+    It never finishes an answer, so only a client's deadline for the whole
+    exchange ends it; every byte resets a per-read timeout.
+    """
+
+    def __init__(self, every: float) -> None:
+        self.every = every
+        self.connections = 0
+        self.arrived = threading.Semaphore(0)  # released once per connection that sent its request
+        self._stop = threading.Event()
+        self._sock = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self._sock.getsockname()[1]}/notify"
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self) -> None:
+        while not self._stop.is_set():
+            try:
+                conn, _ = self._sock.accept()
+            except OSError:
+                return
+            self.connections += 1
+            threading.Thread(target=self._trickle, args=(conn,), daemon=True).start()
+
+    def _trickle(self, conn: socket.socket) -> None:
+        with conn:
+            conn.recv(65536)
+            self.arrived.release()
+            try:
+                for byte in b"HTTP/1.1 200 OK\r\nX-Slow: " + b"a" * 10_000:
+                    if self._stop.wait(self.every):
+                        return
+                    conn.sendall(bytes([byte]))
+            except OSError:  # the client gave up
+                return
+
+    def close(self) -> None:
+        self._stop.set()
+        self._sock.close()
 
 
 def form(pairs) -> str:

@@ -1,10 +1,9 @@
 """Signed callbacks: format, signature, retries with backoff, giving up, resending, surviving restarts."""
 
 import json
-import socket
 import time
 
-from sandbox_wire import Receiver, Wire
+from sandbox_wire import Receiver, Wire, closed_port
 from signature import sign
 
 from zentov_pay_sandbox import Sandbox
@@ -61,14 +60,8 @@ def test_receiver_failing_twice_gets_exactly_three_attempts(sandbox, wire):
     assert 0.18 <= gaps[0] < 1.5 and 0.38 <= gaps[1] < 2.0, gaps
 
 
-def _closed_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def test_gives_up_after_max_attempts_and_resend_starts_again(tmp_path):
-    port = _closed_port()
+    port = closed_port()
     with Sandbox(db=tmp_path / "g.sqlite3", port=0, fast_retries=True, max_attempts=3) as sb:
         wire = Wire(sb.base_url, sb.community_key, sb.sponsor_key)
         order_id = wire.create_ok(user_notify_url=f"http://127.0.0.1:{port}/notify")

@@ -4,6 +4,7 @@ import json
 import re
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -12,10 +13,11 @@ from functools import partial
 from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
-from sandbox_wire import Receiver, Server, Wire
+from sandbox_wire import Receiver, Server, Wire, closed_port
 from signature import sign
 
 from zentov_pay_sandbox import Faults, Sandbox
+from zentov_pay_sandbox.store import Store
 
 
 def run_cli(env, *args, timeout=30):
@@ -188,8 +190,8 @@ def test_faults_set_show_and_clear_on_a_running_stand_in(cli_env, sandbox):
     [
         (["set"], 2, "'faults set' needs at least one fault"),
         (["show", "--api-error"], 2, "'faults show' takes no fault options"),
-        (["set", "--api-delay", "700"], 1, "api_delay must lie between 0 and 600 seconds, got 700.0 (HTTP 400)"),
-        (["set", "--api-delay", "-1"], 2, "--api-delay: must be 0 or more seconds"),
+        (["set", "--api-delay", "700"], 2, "--api-delay: must be 0 to 600 seconds"),
+        (["set", "--api-delay", "-1"], 2, "--api-delay: must be 0 to 600 seconds"),
         (["show", "--community", "ck_nobody"], 1, "unknown community_key 'ck_nobody' (HTTP 404)"),
     ],
 )
@@ -214,19 +216,13 @@ def test_faults_set_on_a_database_with_no_stand_in_apply_at_its_next_start(cli_e
 # --url that reaches no stand-in
 
 
-def _closed_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 @pytest.mark.parametrize(
     "args",
     [["orders"], ["orders", "--json"], ["deliveries", "ord_x"], ["keys"], ["pay", "ord_x"], ["faults", "set", "--api-error"]],
     ids=lambda a: " ".join(a),
 )
 def test_nothing_answering_at_url_is_one_line(cli_env, args):
-    url = f"http://127.0.0.1:{_closed_port()}"
+    url = f"http://127.0.0.1:{closed_port()}"
     result = run_cli(cli_env, *args, "--url", url)
     assert (result.returncode, result.stdout) == (1, "")
     assert result.stderr.splitlines() == [
@@ -363,3 +359,81 @@ def test_deliveries_show_the_callback_each_answer_and_the_fault(cli_env, sandbox
     assert lines[4] == "      answer: invalid signature\\n\\x1b[2J 签名"
     assert re.fullmatch(r"    attempt 2 at [\d-]+ [\d:]+: HTTP 200 \(\d+ ms\)", lines[5])
     assert lines[6:] == ["      answer: invalid signature\\n\\x1b[2J 签名"]
+
+
+# ---------------------------------------------------------------------------
+# a database or folder that cannot serve, and mistyped commands: one line that names the real cause
+
+
+def _folder(tmp_path):
+    (tmp_path / "folder.sqlite3").mkdir()
+    return tmp_path / "folder.sqlite3"
+
+
+def _not_sqlite(tmp_path):
+    path = tmp_path / "notes.sqlite3"
+    path.write_bytes(b"these are notes, not a database\n" * 100)
+    return path
+
+
+def _other_program(tmp_path):
+    path = tmp_path / "other.sqlite3"
+    with sqlite3.connect(path) as conn:
+        conn.execute("CREATE TABLE customers (id INTEGER PRIMARY KEY, name TEXT)")
+    return path
+
+
+BAD_DATABASES = [
+    ("cannot be created", lambda tmp_path: "/proc/nope/x.sqlite3", "cannot use /proc/nope/x.sqlite3 as the sandbox's database: "),
+    ("a folder", _folder, "as the sandbox's database: it is a folder"),
+    ("not SQLite", _not_sqlite, "as the sandbox's database: it is not an SQLite database"),
+    ("another program's", _other_program, "is an SQLite database of another program (tables customers); pass another --db"),
+]
+
+
+@pytest.mark.parametrize("command", [["serve", "--port", "0"], ["keys"], ["orders"]], ids=["serve", "keys", "orders"])
+@pytest.mark.parametrize("make, message", [b[1:] for b in BAD_DATABASES], ids=[b[0] for b in BAD_DATABASES])
+def test_a_database_that_cannot_serve_is_named_as_the_cause(cli_env, tmp_path, command, make, message):
+    db = str(make(tmp_path))
+    if command == ["orders"] and db.startswith("/proc"):
+        pytest.skip("orders on a missing file says there is no database (tested above)")
+    result = run_cli(cli_env, *command, "--db", db, "--quiet" if command[0] == "serve" else "--json")
+    assert (result.returncode, result.stdout) == (1, ""), result.stderr
+    (line,) = result.stderr.splitlines()
+    assert line.startswith("zentov-sandbox: ") and message in line, line
+
+
+def test_a_locked_database_is_named_as_the_cause(cli_env, tmp_path):
+    db = tmp_path / "sandbox.sqlite3"
+    Store(db).close()
+    holder = sqlite3.connect(db, isolation_level=None)
+    try:
+        holder.execute("BEGIN EXCLUSIVE")
+        result = run_cli(cli_env, "keys", "--db", str(db))
+    finally:
+        holder.close()
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr.splitlines() == [
+        f"zentov-sandbox: cannot use {db} as the sandbox's database: database is locked"
+    ]
+
+
+@pytest.mark.parametrize(
+    "args, code, message",
+    [
+        (["keys", "--write-auth-key", "/proc/nope"], 1, "zentov-sandbox: cannot write /proc/nope/auth_key.py: "),
+        (["serve", "--port", "0", "--quiet", "--write-auth-key", "/proc/nope"], 1,
+         "zentov-sandbox: cannot write /proc/nope/auth_key.py: "),
+        (["refnd", "ord_x"], 2, "zentov-sandbox: unknown command 'refnd'; did you mean 'refund'?"),
+        (["delivries"], 2, "zentov-sandbox: unknown command 'delivries'; did you mean 'deliveries'?"),
+        (["launch"], 2, "zentov-sandbox: unknown command 'launch'; the commands are serve, demo, keys,"),
+    ],
+    ids=["keys --write-auth-key", "serve --write-auth-key", "refnd", "delivries", "no close command"],
+)
+def test_mistakes_in_the_invocation_get_one_line(cli_env, tmp_path, args, code, message):
+    result = run_cli(cli_env, *args, "--db", str(tmp_path / "sandbox.sqlite3")) if args[0] in ("keys", "serve") else run_cli(
+        cli_env, *args
+    )
+    assert result.returncode == code, result.stderr
+    lines = [line for line in result.stderr.splitlines()]
+    assert len(lines) == 1 and lines[0].startswith(message), result.stderr

@@ -229,3 +229,23 @@ def test_each_callback_shows_its_exact_body_and_signature_escaped(sandbox, wire)
     assert "(the first attempt carried a wrong one, on purpose)" in html.decode("utf-8")
     answers = [t for t in page.texts["td"] if t.startswith("HTTP ")]
     assert answers[0].startswith("HTTP 400: <img src=x onerror=alert(1)> bad signature (")
+
+
+def test_the_front_page_is_the_dashboard_and_an_empty_one_says_how_to_connect_an_app(sandbox, wire):
+    status, headers, _ = http("GET", sandbox.base_url + "/")
+    assert (status, headers["Location"]) == (303, PATH)
+
+    _, _, body = http("GET", sandbox.base_url + PATH)
+    text = " ".join(re.sub(r"<[^>]+>", " ", body.decode("utf-8")).split())
+    for step in (
+        f"export ZENTOV_PAY_BASE_URL={sandbox.base_url}",
+        f"community_key {sandbox.community_key}",
+        "zentov-sandbox keys --write-auth-key DIR",
+        "http://127.0.0.1:8000/zentov/notify/",
+    ):
+        assert step in text, step
+    assert sandbox.sponsor_key not in text  # printed by the tools, never put on a page
+
+    wire.create_ok()
+    _, _, body = http("GET", sandbox.base_url + PATH)
+    assert b"ZENTOV_PAY_BASE_URL" not in body  # once an app is connected, the orders take the room

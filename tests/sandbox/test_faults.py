@@ -10,7 +10,7 @@ import sys
 import time
 
 import pytest
-from sandbox_wire import Receiver, Wire, http
+from sandbox_wire import Wire, http
 
 from zentov_pay_sandbox import Faults, Sandbox
 from zentov_pay_sandbox.store import Store
@@ -19,19 +19,6 @@ zentov_pay = pytest.importorskip("zentov_pay")
 
 NOTIFY = "http://127.0.0.1:9/notify"
 INJECTED_500 = 'HTTP 500: {"detail":"internal error injected by the sandbox (fault api_error; see /_sandbox/dashboard)"}'
-
-
-@pytest.fixture
-def live(sandbox, monkeypatch):
-    monkeypatch.setenv("ZENTOV_PAY_BASE_URL", sandbox.base_url)
-    return sandbox
-
-
-@pytest.fixture
-def receiver():
-    r = Receiver()
-    yield r
-    r.close()
 
 
 def client_of(sb, community_key=None, sponsor_key=None):

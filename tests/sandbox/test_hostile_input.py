@@ -9,16 +9,23 @@ from __future__ import annotations
 
 from http.client import HTTPConnection
 import json
+import re
+import select
 import socket
+import sqlite3
+import subprocess
+import sys
 import time
 import urllib.parse
 
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-from sandbox_wire import CREATE_PATH, QUERY_PATH, Server, Wire, http
+from sandbox_wire import Server, Wire, exchange, http, status_of
 
 from zentov_pay_sandbox import Sandbox
+from zentov_pay_sandbox import __main__ as cli
+from zentov_pay_sandbox.web import create_app
 
 IDLE_TIMEOUT = 1
 
@@ -30,28 +37,6 @@ def served(cli_env, tmp_path_factory):
     yield server
     code, _ = server.stop()
     assert code == 0
-
-
-def exchange(port: int, raw: bytes, half_close: bool = True, wait: float = 10) -> bytes:
-    """Sends raw bytes, then reads until the server closes; what it answered (b'' for nothing)."""
-    answer = b""
-    with socket.create_connection(("127.0.0.1", port), timeout=wait) as sock:
-        try:
-            sock.sendall(raw)
-            if half_close:
-                sock.shutdown(socket.SHUT_WR)
-        except OSError:  # it answered and closed before all was sent
-            pass
-        try:
-            while chunk := sock.recv(65536):
-                answer += chunk
-        except ConnectionResetError:  # it closed with some of our bytes unread
-            pass
-    return answer
-
-
-def status_of(answer: bytes) -> int | None:
-    return int(answer.split(b" ", 2)[1]) if answer else None
 
 
 def chunked(size: int) -> bytes:
@@ -89,10 +74,9 @@ def test_malformed_http_is_refused_and_the_next_request_served(served, raw, expe
         b"POST /pay/x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7fffffff\r\nnonce=",
         b"\x00\x01\x02 hello\r\n\r\n",
         b"GET /" + b"a" * 100_000 + b" HTTP/1.1\r\n\r\n",
-        b"GET / HTTP/9.9\r\n\r\n",
         b"GET /\r\n\r\n",
     ],
-    ids=["bare chunked request", "binary start line", "100 KB request line", "unknown HTTP version", "no version"],
+    ids=["bare chunked request", "binary start line", "100 KB request line", "no version"],
 )
 def test_broken_requests_never_reach_a_2xx_or_5xx(served, raw):
     port = int(served.base_url.rsplit(":", 1)[1])
@@ -117,6 +101,82 @@ def test_stalled_connections_are_closed_and_pin_nothing(served):
     finally:
         for sock in stalled:
             sock.close()
+
+
+# -- framing that RFC 9112 says to refuse ---------------------------------------
+
+PING = b"GET /_sandbox/ping HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n"
+# (case, request, the one status answered before the connection closes)
+FRAMING = [
+    (
+        "Content-Length and Transfer-Encoding, a request after the body",
+        b"POST /_sandbox/communities HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: 5\r\n"
+        b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + PING,
+        400,
+    ),
+    (
+        "Transfer-Encoding in HTTP/1.0",
+        b"POST /_sandbox/communities HTTP/1.0\r\nHost: 127.0.0.1:%d\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
+        + PING,
+        400,
+    ),
+    ("HTTP/9.9", b"GET /_sandbox/ping HTTP/9.9\r\nHost: 127.0.0.1:%d\r\n\r\n" + PING, 505),
+    ("HTTP/2.0 in an HTTP/1 start line", b"GET /_sandbox/ping HTTP/2.0\r\nHost: 127.0.0.1:%d\r\n\r\n", 505),
+]
+
+
+@pytest.mark.parametrize("raw, status", [f[1:] for f in FRAMING], ids=[f[0] for f in FRAMING])
+def test_bad_framing_gets_one_refusal_and_the_connection_closes(served, raw, status):
+    port = int(served.base_url.rsplit(":", 1)[1])
+    answer = exchange(port, raw.replace(b"%d", b"%d" % port), half_close=False)
+    assert status_of(answer) == status, answer[:300]
+    assert len(re.findall(rb"HTTP/1\.[01] \d{3} ", answer)) == 1, answer  # nothing after the refused request was served
+    # the same connection reused for good requests: both answered (the server does pipeline)
+    assert exchange(port, (PING + PING) % (port, port)).count(b"HTTP/1.1 200 OK") == 2
+
+
+# -- requests that trickle in, and a crowd of them -----------------------------
+
+
+def test_a_request_trickling_in_is_cut_after_the_idle_timeout(served):
+    """Each byte comes well within the idle timeout; the request as a whole may not take longer."""
+    port = int(served.base_url.rsplit(":", 1)[1])
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        sock.sendall(b"GET /_sandbox/ping HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % port)
+        for sent in range(200):  # 200 x 0.1 s: far beyond the 1 s allowed
+            readable, _, _ = select.select([sock], [], [], 0.1)
+            if readable:
+                break
+            try:
+                sock.sendall(b"X")
+            except OSError:
+                break
+        else:
+            pytest.fail("a request trickling in was never cut")
+        try:
+            assert sock.recv(100) == b""  # closed, with nothing served
+        except ConnectionResetError:
+            pass
+
+
+def test_a_crowd_of_slow_connections_leaves_room_for_the_dashboard_and_the_api(tmp_path):
+    with Sandbox(db=tmp_path / "sandbox.sqlite3", port=0, idle_timeout=600) as sb:
+        crowd = []
+        try:
+            for _ in range(300):  # more than the connections the server keeps open
+                sock = socket.create_connection(("127.0.0.1", sb.port), timeout=30)
+                sock.sendall(b"GET /_sandbox/dashboard HTTP/1.1\r\nX-Slow: ")
+                crowd.append(sock)
+            for path in ("/_sandbox/dashboard", "/_sandbox/ping"):
+                connection = HTTPConnection("127.0.0.1", sb.port, timeout=60)
+                try:
+                    connection.request("GET", path)
+                    assert connection.getresponse().status == 200, path
+                finally:
+                    connection.close()
+        finally:
+            for sock in crowd:
+                sock.close()
 
 
 # -- values the routes refuse -------------------------------------------------
@@ -167,35 +227,80 @@ def test_urls_with_control_characters_are_refused_when_the_order_is_created(wire
     assert body["detail"].startswith(f"{field} must be an absolute http(s) URL"), body
 
 
+DEEP = b"[" * 2000
+SURROGATE = '"\\ud800"'  # JSON text for a lone surrogate
+
+
+@pytest.mark.parametrize(
+    "path, body, detail",
+    [
+        ("/_sandbox/communities", DEEP, "the JSON body nests too deeply"),
+        ("/_sandbox/faults", DEEP, "the JSON body nests too deeply"),
+        ("/_sandbox/orders/{order}/fail", DEEP, "the JSON body nests too deeply"),
+        ("/_sandbox/communities", b'{"name": %s}' % SURROGATE.encode(), "name holds a lone surrogate"),
+        ("/_sandbox/faults", b'{"community_key": %s}' % SURROGATE.encode(), "community_key holds a lone surrogate"),
+        ("/_sandbox/orders/{order}/fail", b'{"reason": %s}' % SURROGATE.encode(), "reason holds a lone surrogate"),
+    ],
+    ids=["deep communities", "deep faults", "deep verb", "surrogate name", "surrogate community_key", "surrogate reason"],
+)
+def test_json_the_parser_or_the_database_cannot_take_is_refused(sandbox, wire, path, body, detail):
+    order_id = wire.create_ok()
+    status, _, answer = http(
+        "POST", sandbox.base_url + path.format(order=order_id), body, {"Content-Type": "application/json"}
+    )
+    assert (status, json.loads(answer)["detail"][: len(detail)]) == (400, detail), answer
+    assert sandbox.order(order_id)["state"] == "pending"
+
+
+def test_a_lone_surrogate_from_the_command_line_is_one_line(cli_env, tmp_path):
+    db = tmp_path / "sandbox.sqlite3"
+    with Sandbox(db=db, port=0) as sb:
+        order_id = Wire(sb.base_url, sb.community_key, sb.sponsor_key).create_ok()
+    result = subprocess.run(  # bytes that are no UTF-8 reach Python as lone surrogates
+        [sys.executable, "-m", "zentov_pay_sandbox", "fail", order_id, "--db", str(db), "--reason", b"\xed\xa0\x80"],
+        env=cli_env, capture_output=True, timeout=30,
+    )
+    assert result.returncode == 1
+    assert result.stderr.decode().splitlines() == [
+        "zentov-sandbox: reason holds a lone surrogate (\\ud800-\\udfff), which is not text (HTTP 400)"
+    ]
+
+
+def test_a_stored_return_url_that_cannot_be_sent_to_leaves_the_payer_on_the_page(tmp_path):
+    """A database written before URLs were checked may hold one; paying must not end in a 500."""
+    db = tmp_path / "sandbox.sqlite3"
+    with Sandbox(db=db, port=0) as sb:
+        order_id = Wire(sb.base_url, sb.community_key, sb.sponsor_key).create_ok(return_url="http://127.0.0.1:9/back")
+        with sqlite3.connect(db) as conn:
+            conn.execute("UPDATE orders SET return_url = 'http://a..b/thanks' WHERE order_id = ?", (order_id,))
+        status, headers, page = http(
+            "POST", f"{sb.base_url}/pay/{order_id}", b"action=pay", {"Content-Type": "application/x-www-form-urlencoded"}
+        )
+        assert status == 200 and headers["Content-Type"].startswith("text/html")
+        assert b"Payment complete" in page and sb.order(order_id)["state"] == "paid"
+
+
 # -- no input gets a 5xx ------------------------------------------------------
 
-ROUTES = [
-    ("POST", CREATE_PATH),
-    ("GET", QUERY_PATH),
-    ("GET", "/pay/{order}"),
-    ("POST", "/pay/{order}"),
-    ("GET", "/_sandbox/ping"),
-    ("GET", "/_sandbox/community"),
-    ("POST", "/_sandbox/communities"),
-    ("GET", "/_sandbox/orders"),
-    ("GET", "/_sandbox/orders/{order}"),
-    ("POST", "/_sandbox/orders/{order}/{verb}"),
-    ("GET", "/_sandbox/deliveries"),
-    ("GET", "/_sandbox/faults"),
-    ("POST", "/_sandbox/faults"),
-    ("DELETE", "/_sandbox/faults"),
-    ("GET", "/_sandbox/dashboard"),
-    ("POST", "/_sandbox/dashboard/orders/{order}"),
-    ("POST", "/_sandbox/dashboard/faults"),
-]
+def routes(service) -> list[tuple[str, str]]:
+    """(method, path template) of every route the app has, {segment} for each variable part."""
+    app = create_app(service)
+    out = []
+    for rule in app.url_map.iter_rules():
+        template = re.sub(r"<(?:[^:>]+:)?([^>]+)>", lambda m: "{" + m[1] + "}", rule.rule)
+        out.extend((method, template) for method in sorted(rule.methods - {"HEAD", "OPTIONS"}))
+    return out
+
+
 # the two faults whose whole point is a 500 or a long wait stay off; the rest are fair game
 NAMES = st.sampled_from(
     ["community_key", "sponsor_key", "timestamp", "nonce", "amount", "currency", "recipient_account",
      "user_notify_url", "return_url", "pay_mode", "signature", "order_id", "reason", "name", "action", "verb",
      "do", "duplicate_callbacks", "late_callbacks", "late_hold", "bad_signature"]
 ) | st.text(max_size=8).filter(lambda name: name not in ("api_error", "api_delay"))
+TEXT = st.text(st.characters(exclude_categories=()), max_size=20)  # lone surrogates too, as JSON may carry them
 JSON = st.recursive(
-    st.none() | st.booleans() | st.integers() | st.floats(allow_nan=True) | st.text(max_size=20),
+    st.none() | st.booleans() | st.integers() | st.floats(allow_nan=True) | TEXT,
     lambda inner: st.lists(inner, max_size=3) | st.dictionaries(NAMES, inner, max_size=3),
     max_leaves=8,
 )
@@ -204,6 +309,8 @@ BODIES = st.one_of(
     st.binary(max_size=300).map(lambda raw: (raw, "application/octet-stream")),
     JSON.map(lambda value: (json.dumps(value).encode(), "application/json")),
     st.dictionaries(NAMES, JSON, max_size=5).map(lambda value: (json.dumps(value).encode(), "application/json")),
+    (st.integers(1, 5000) | st.sampled_from([1500, 5000])).map(lambda depth: (b"[" * depth, "application/json")),
+    st.integers(1, 3000).map(lambda depth: (b'{"reason":' * depth, "application/json")),
     st.dictionaries(NAMES, st.text(max_size=30), max_size=6).map(
         lambda fields: (urllib.parse.urlencode(fields).encode(), "application/x-www-form-urlencoded")
     ),
@@ -216,10 +323,11 @@ def test_no_request_gets_a_5xx(tmp_path):
         orders = [wire.create_ok(user_notify_url="http://127.0.0.1:9/notify") for _ in range(3)]
         sb.pay(orders[1])
         segment = st.sampled_from(orders) | st.text(max_size=12)
+        every_route = routes(sb.service)
 
         @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
         @given(
-            route=st.sampled_from(ROUTES),
+            route=st.sampled_from(every_route),
             order=segment,
             verb=st.sampled_from(["pay", "fail", "cancel", "expire", "settle", "refund", "resend"]) | st.text(max_size=8),
             query=st.dictionaries(NAMES, st.text(max_size=20), max_size=4),
@@ -227,7 +335,11 @@ def test_no_request_gets_a_5xx(tmp_path):
         )
         def check(route, order, verb, query, body):
             method, template = route
-            path = template.format(order=urllib.parse.quote(order, safe=""), verb=urllib.parse.quote(verb, safe=""))
+            path = template.format(
+                order_id=urllib.parse.quote(order, safe=""),
+                verb=urllib.parse.quote(verb, safe=""),
+                filename=urllib.parse.quote(order, safe=""),
+            )
             if query:
                 path += "?" + urllib.parse.urlencode(query)
             connection = HTTPConnection("127.0.0.1", sb.port, timeout=10)
@@ -241,3 +353,43 @@ def test_no_request_gets_a_5xx(tmp_path):
             assert response.status < 500, (method, path, body, answer[:300])
 
         check()
+
+
+# -- the command line's numbers ------------------------------------------------
+
+NUMERIC_FLAGS = ["--port", "--max-attempts", "--expire-after", "--royalty-rate", "--clock-skew", "--idle-timeout",
+                 "--fault-api-delay", "--fault-late-hold"]
+NUMBERS = st.one_of(
+    st.integers(-10**20, 10**20).map(str),
+    st.floats(allow_nan=True, allow_infinity=True).map(repr),
+    st.sampled_from(["nan", "inf", "-inf", "1e12", "1e308", "-0", "0x10", "1_000", " 5", "", "1e-400"]),
+)
+
+
+def test_no_number_on_the_command_line_makes_a_traceback_or_a_5xx(tmp_path, capsys):
+    """serve's numeric flags: refused by the parser with one line, or a stand-in that answers every route."""
+
+    @settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
+    @given(flag=st.sampled_from(NUMERIC_FLAGS), value=NUMBERS)
+    def check(flag, value):
+        try:
+            args = cli._parser().parse_args(["serve", "--db", ":memory:", "--port", "0", "--quiet", flag, value])
+        except SystemExit as exc:
+            assert exc.code == 2
+            err = capsys.readouterr().err
+            assert f"error: argument {flag}" in err and "Traceback" not in err, err
+            return
+        args.port = 0  # the flag may have asked for a fixed one
+        args.fault_api_delay = 0.0  # a delay is that fault's whole point; its number was taken, that is what counts
+        with cli.sandbox_from(args) as sb:
+            wire = Wire(sb.base_url, sb.community_key, sb.sponsor_key)
+            status, body = wire.create(timestamp=str(int(time.time() + args.clock_skew)))
+            assert status < 500, body
+            order_id = body["data"]["order_id"] if status == 200 else sb.service.create_payment(
+                dict(wire.create_fields(timestamp=str(int(time.time() + args.clock_skew))))
+            )
+            assert wire.query(order_id, timestamp=str(int(time.time() + args.clock_skew)))[0] < 500
+            for path in (f"/pay/{order_id}", "/_sandbox/dashboard", "/_sandbox/orders"):
+                assert http("GET", sb.base_url + path)[0] < 500, path
+
+    check()

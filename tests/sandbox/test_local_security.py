@@ -1,4 +1,4 @@
-"""A web page in the developer's browser can neither read the stand-in (Host check) nor change it (cross-site check).
+"""A web page in the developer's browser can neither read the stand-in (Host check) nor change it (cross-site check, no framing); its secrets stay private.
 
 Requests go out with http.client and explicit headers, as a browser would send
 them after DNS rebinding or from another site's page.
@@ -7,13 +7,18 @@ them after DNS rebinding or from another site's page.
 from __future__ import annotations
 
 import json
+import logging
+import os
 import sqlite3
+import stat
+import subprocess
+import sys
 import time
 import urllib.parse
 from http.client import HTTPConnection
 
 import pytest
-from sandbox_wire import Server, form
+from sandbox_wire import Server, Wire, form, http
 
 from zentov_pay_sandbox import Sandbox
 
@@ -156,3 +161,58 @@ def test_nonces_older_than_two_timestamp_windows_are_forgotten(sandbox, wire):
     finally:
         db.close()
     assert left == 0 and total == 2
+
+
+# -- secrets on disk and in the log -------------------------------------------
+
+
+def _mode(path) -> int:
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+def test_the_database_and_the_key_file_are_readable_by_their_owner_only(cli_env, tmp_path):
+    old = os.umask(0o022)  # the usual umask, under which a plain file comes out 0644
+    try:
+        db = tmp_path / "data" / "sandbox.sqlite3"
+        with Sandbox(db=db, port=0) as sb:
+            Wire(sb.base_url, sb.community_key, sb.sponsor_key).create_ok()
+            key_file = sb.write_auth_key(tmp_path / "keys")
+            written = {p.name: _mode(p) for p in db.parent.iterdir()}
+        assert written and all(mode == 0o600 for mode in written.values()), written
+        assert _mode(key_file) == 0o600
+
+        key_file.chmod(0o644)  # a key file from before is made private when written again
+        result = subprocess.run(
+            [sys.executable, "-m", "zentov_pay_sandbox", "keys", "--db", str(db), "--write-auth-key", str(tmp_path / "keys")],
+            env=cli_env, capture_output=True, text=True, timeout=30,
+        )
+        assert result.returncode == 0, result.stderr
+        assert _mode(key_file) == 0o600
+    finally:
+        os.umask(old)
+
+
+def test_the_access_log_leaves_secrets_out(tmp_path, caplog):
+    with Sandbox(db=tmp_path / "s.sqlite3", port=0, log_requests=True) as sb:
+        wire = Wire(sb.base_url, sb.community_key, sb.sponsor_key)
+        order_id = wire.create_ok()
+        fields = dict(wire.query_fields(order_id))
+        with caplog.at_level(logging.INFO, logger="zentov_pay_sandbox"):
+            assert wire.query_raw(form(fields.items()))[0] == 200
+            assert wire.query_raw(form([*fields.items(), ("sponsor_key", sb.sponsor_key)]))[0] in (200, 400, 409)
+    lines = [r.getMessage() for r in caplog.records if "order-status" in r.getMessage()]
+    assert len(lines) == 2
+    for line in lines:
+        assert fields["signature"] not in line and sb.sponsor_key not in line, line
+        assert "signature=***" in line and f"order_id={order_id}" in line
+
+
+# -- framing ------------------------------------------------------------------
+
+
+def test_every_page_and_answer_forbids_framing(sandbox, wire):
+    order_id = wire.create_ok()
+    for path in ["/", f"/pay/{order_id}", "/_sandbox/dashboard", "/_sandbox/ping", "/no/such/page"]:
+        _, headers, _ = http("GET", sandbox.base_url + path)
+        assert headers["X-Frame-Options"] == "DENY", path
+        assert headers["Content-Security-Policy"] == "frame-ancestors 'none'", path

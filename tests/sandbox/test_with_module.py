@@ -17,12 +17,6 @@ zentov_pay = pytest.importorskip("zentov_pay")
 AMOUNT = "amount must be a finite decimal greater than 0, such as 10 or 10.5; got '{}'"
 
 
-@pytest.fixture
-def live(sandbox, monkeypatch):
-    monkeypatch.setenv("ZENTOV_PAY_BASE_URL", sandbox.base_url)
-    return sandbox
-
-
 def pay_client(sb):
     return zentov_pay.Client(sb.community_key, sb.sponsor_key)
 

@@ -19,10 +19,10 @@ import importlib
 from typing import TYPE_CHECKING, Any
 
 _WHERE = {
-    "ApiError": "service",
-    "PAY_STATUS_TEXT": "service",
-    "REFUND_STATUS_TEXT": "service",
-    "SETTLE_STATUS_TEXT": "service",
+    "ApiError": "checks",
+    "PAY_STATUS_TEXT": "states",
+    "REFUND_STATUS_TEXT": "states",
+    "SETTLE_STATUS_TEXT": "states",
     "body_signature": "signing",
     "query_signature": "signing",
     "Faults": "faults",
@@ -30,6 +30,7 @@ _WHERE = {
     "Sandbox": "sandbox",
     "write_auth_key": "sandbox",
     "callback_headers": "testing",
+    "callback_text": "testing",
     "make_callback": "testing",
     "sign_callback": "testing",
 }
@@ -44,6 +45,7 @@ __all__ = [
     "Sandbox",
     "body_signature",
     "callback_headers",
+    "callback_text",
     "make_callback",
     "query_signature",
     "sign_callback",
@@ -53,9 +55,10 @@ __all__ = [
 if TYPE_CHECKING:
     from .faults import Faults
     from .sandbox import PortInUseError, Sandbox, write_auth_key
-    from .service import PAY_STATUS_TEXT, REFUND_STATUS_TEXT, SETTLE_STATUS_TEXT, ApiError
+    from .checks import ApiError
     from .signing import body_signature, query_signature
-    from .testing import callback_headers, make_callback, sign_callback
+    from .states import PAY_STATUS_TEXT, REFUND_STATUS_TEXT, SETTLE_STATUS_TEXT
+    from .testing import callback_headers, callback_text, make_callback, sign_callback
 
 
 def __getattr__(name: str) -> Any:

@@ -6,18 +6,18 @@ from urllib.parse import quote, urlencode
 
 from flask import Flask, Response, redirect, render_template_string, request
 
-from .outbox import fault_marks
-from .service import ApiError, Service, moves, utc_text
+from .checks import ApiError
+from .faults import MAX_DELAY, OPTIONS, Mark, split_marks
+from .context import service
 from .signing import SIGNATURE_HEADER
+from .states import MOVES, moves
+from .views import utc_text
 
 DASHBOARD_PATH = "/_sandbox/dashboard"
 MAX_ORDERS = 100
 
-FAULT_LABELS = {
-    "late": "held back until the order's next callback",
-    "bad-signature": "first attempt badly signed",
-    "duplicate": "second copy",
-}
+DJANGO_NOTIFY_PATH = "/zentov/notify/"
+"""Where the Django app (zentov-pay-django) takes callbacks, under the shop's own address."""
 
 TEMPLATE = """<!doctype html>
 <html lang="en">
@@ -72,18 +72,14 @@ run was started with.</p>
     {% if c.active %}{{ c.active | join("; ") }}{% else %}no faults{% endif %}
     ({{ "own setting" if c.own else "the run's setting" }})</legend>
   <input type="hidden" name="community_key" value="{{ c.community_key }}">
-  <label><input type="checkbox" name="api_error" value="on"{% if c.faults.api_error %} checked{% endif %}>
-    Client API answers HTTP 500</label>
-  <label>Client API answers after
-    <input type="number" name="api_delay" min="0" max="600" step="0.1" value="{{ '%g' % c.faults.api_delay }}"> seconds</label>
-  <label><input type="checkbox" name="duplicate_callbacks" value="on"{% if c.faults.duplicate_callbacks %} checked{% endif %}>
-    Send each callback twice</label>
-  <label><input type="checkbox" name="late_callbacks" value="on"{% if c.faults.late_callbacks %} checked{% endif %}>
-    Hold a callback back until the order's next one has gone (at most
-    <input type="number" name="late_hold" min="0" max="600" step="1" value="{{ '%g' % c.faults.late_hold }}"
-      aria-label="longest hold in seconds"> seconds)</label>
-  <label><input type="checkbox" name="bad_signature" value="on"{% if c.faults.bad_signature %} checked{% endif %}>
-    Sign the first attempt of each callback with a wrong key</label>
+  {% for o in options %}{% if o.seconds %}
+  <label>{{ o.help[:1] | upper }}{{ o.help[1:] }}:
+    <input type="number" name="{{ o.name }}" min="0" max="{{ max_delay }}" step="0.1"
+      value="{{ '%g' % c.faults[o.name] }}"></label>
+  {% else %}
+  <label><input type="checkbox" name="{{ o.name }}" value="on"{% if c.faults[o.name] %} checked{% endif %}>
+    {{ o.help[:1] | upper }}{{ o.help[1:] }}</label>
+  {% endif %}{% endfor %}
   <div class="actions">
     <button type="submit" name="do" value="save">Save faults</button>
     <button type="submit" name="do" value="reset">Use the run's faults</button>
@@ -92,6 +88,18 @@ run was started with.</p>
 </form>
 {% endfor %}
 
+{% if not orders %}
+<h2 id="connect">Connect an app</h2>
+<ol>
+  <li>Point the client at this stand-in: <code>export ZENTOV_PAY_BASE_URL={{ base_url }}</code></li>
+  <li>Use the demo community's keys: community_key <code>{{ community_key }}</code>; print both keys with
+    <code>zentov-sandbox keys</code>, or write them to <code>DIR/auth_key.py</code> with
+    <code>zentov-sandbox keys --write-auth-key DIR</code> (or <code>serve --write-auth-key DIR</code>).</li>
+  <li>Give each payment a notify URL the stand-in can reach, such as the Django app's
+    <code>http://127.0.0.1:8000{{ django_notify }}</code> (<code>NOTIFY_URL</code> in <code>ZENTOV_PAY</code>).</li>
+  <li>Create a payment: it shows here, with its payment page and every callback.</li>
+</ol>
+{% endif %}
 <h2 id="orders">Orders</h2>
 {% if not orders %}<p>No orders yet.</p>{% endif %}
 {% if hidden %}<p class="note">Showing the latest {{ orders | length }} of {{ total }} orders.</p>{% endif %}
@@ -149,21 +157,10 @@ run was started with.</p>
 """
 
 
-BUTTONS = {
-    "pay": "Pay",
-    "fail": "Fail",
-    "cancel": "Cancel",
-    "expire": "Expire",
-    "settle": "Settle",
-    "refund": "Refund",
-    "resend": "Resend last callback",
-}
-
-
 def _actions(order: dict, has_callbacks: bool) -> list[tuple[str, str]]:
     """The buttons of an order: the moves the service allows from where it stands."""
     verbs = moves(order) + (["resend"] if has_callbacks else [])
-    return [(verb, BUTTONS[verb]) for verb in verbs]
+    return [(verb, MOVES[verb].button) for verb in verbs]
 
 
 def _delivery_rows(delivery: dict) -> list[dict]:
@@ -181,7 +178,7 @@ def _delivery_rows(delivery: dict) -> list[dict]:
     return rows
 
 
-def register_dashboard(app: Flask, service: Service) -> None:
+def register_dashboard(app: Flask) -> None:
     def back(message: str, kind: str = "ok", anchor: str = "") -> Response:
         query = urlencode({"message": message, "kind": kind})
         fragment = f"#{quote(anchor, safe='')}" if anchor else ""  # an order id from the URL may hold anything
@@ -189,14 +186,14 @@ def register_dashboard(app: Flask, service: Service) -> None:
 
     @app.get(DASHBOARD_PATH)
     def dashboard():
-        everything = service.orders()
+        everything = service().orders()
         latest = list(reversed(everything))[:MAX_ORDERS]
         deliveries: dict[str, list[dict]] = {}
-        for d in service.outbox.deliveries():
+        for d in service().outbox.deliveries():
             d["rows"] = _delivery_rows(d)
-            marks = fault_marks(d["fault"])
-            d["fault_text"] = ", ".join(FAULT_LABELS.get(m, m) for m in marks)
-            d["wrong_first"] = "bad-signature" in marks
+            marks = split_marks(d["fault"])
+            d["fault_text"] = ", ".join(m.description for m in marks)
+            d["wrong_first"] = Mark.BAD_SIGNATURE in marks
             deliveries.setdefault(d["order_id"], []).append(d)
         for order in latest:
             order["deliveries"] = deliveries.get(order["order_id"], [])
@@ -206,12 +203,17 @@ def register_dashboard(app: Flask, service: Service) -> None:
             path=DASHBOARD_PATH,
             message=request.args.get("message", "")[:500],
             kind=request.args.get("kind", "ok"),
-            communities=service.communities_faults(),
+            communities=service().communities_faults(),
             orders=latest,
             total=len(everything),
             hidden=len(everything) > len(latest),
             when=utc_text,
             signature_header=SIGNATURE_HEADER,
+            options=OPTIONS,
+            max_delay=f"{MAX_DELAY:g}",
+            base_url=request.host_url.rstrip("/"),
+            community_key=service().demo_community()[0],
+            django_notify=DJANGO_NOTIFY_PATH,
         )
         return Response(html, mimetype="text/html")
 
@@ -219,7 +221,7 @@ def register_dashboard(app: Flask, service: Service) -> None:
     def dashboard_order_action(order_id: str):
         verb = request.form.get("verb", "")
         try:
-            order = service.apply(order_id, verb)
+            order = service().apply(order_id, verb)
         except ApiError as exc:
             return back(exc.detail, "error", order_id)
         if verb == "resend":
@@ -231,19 +233,16 @@ def register_dashboard(app: Flask, service: Service) -> None:
         community_key = request.form.get("community_key") or None
         try:
             if request.form.get("do") == "reset":
-                view = service.set_faults(community_key, None)
+                view = service().set_faults(community_key, None)
             else:
-                changes: dict = {
-                    name: request.form.get(name) == "on"
-                    for name in ("api_error", "duplicate_callbacks", "late_callbacks", "bad_signature")
-                }
-                for name in ("api_delay", "late_hold"):
-                    if request.form.get(name, "").strip():
+                changes: dict = {o.name: request.form.get(o.name) == "on" for o in OPTIONS if not o.seconds}
+                for o in OPTIONS:
+                    if o.seconds and request.form.get(o.name, "").strip():
                         try:
-                            changes[name] = float(request.form[name])
+                            changes[o.name] = float(request.form[o.name])
                         except ValueError:
-                            raise ApiError(400, f"{name} must be a number of seconds") from None
-                view = service.set_faults(community_key, changes)
+                            raise ApiError(400, f"{o.name} must be a number of seconds") from None
+                view = service().set_faults(community_key, changes)
         except ApiError as exc:
             return back(exc.detail, "error", "faults")
         summary = "; ".join(view["active"]) or "no faults"

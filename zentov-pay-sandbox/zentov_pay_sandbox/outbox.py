@@ -9,27 +9,25 @@ from __future__ import annotations
 
 import sqlite3
 import time
+from typing import Callable
 
+from .faults import Mark, split_marks
 from .store import Store
-
-
-def fault_marks(text: str) -> list[str]:
-    """The faults that shaped a delivery, from its comma-separated ``fault`` column."""
-    return [mark for mark in text.split(",") if mark]
-
 
 _JOIN = " FROM deliveries d JOIN notifications n ON n.id = d.notification_id"
 
-_HELD = (
-    "SELECT d.id" + _JOIN + " WHERE n.order_id = ? AND d.state = 'pending' AND d.attempts = 0 AND d.in_flight = 0"
-    " AND (',' || d.fault || ',') LIKE '%,late,%' AND d.next_attempt_at > ?"
+# Deliveries held back by the late-callbacks fault and not yet due: any order's, then one order's.
+_HELD_ANY = (
+    "SELECT d.id" + _JOIN + " WHERE d.state = 'pending' AND d.attempts = 0 AND d.in_flight = 0"
+    f" AND (',' || d.fault || ',') LIKE '%,{Mark.LATE},%' AND d.next_attempt_at > ?"
 )
+_HELD = _HELD_ANY.replace("WHERE", "WHERE n.order_id = ? AND", 1)
 
 
 class Outbox:
     """Deliveries of the signed callbacks, with their retry schedule, on top of a :class:`Store`."""
 
-    def __init__(self, store: Store, max_attempts: int, retry_delay) -> None:
+    def __init__(self, store: Store, max_attempts: int, retry_delay: Callable[[int], float]) -> None:
         self.store = store
         self.max_attempts = max_attempts
         self.retry_delay = retry_delay  # attempts made -> seconds to wait before the next one
@@ -54,31 +52,44 @@ class Outbox:
     # -- emptied by the delivery worker --------------------------------------
 
     def claim_due(self, limit: int) -> list[dict]:
-        """Marks due deliveries as in flight, at most one per order, oldest first."""
+        """Marks due deliveries as in flight, oldest first, each the oldest pending one of its order.
+
+        An order's callbacks go out one at a time and in the order it changed:
+        a delivery waiting for its retry holds back the order's later ones.
+        Only a callback held back on purpose by the late-callbacks fault is
+        passed over.
+        """
+        now = time.time()
         with self.store.tx() as conn:
-            busy = {
-                r[0]
-                for r in conn.execute("SELECT n.order_id" + _JOIN + " WHERE d.state = 'pending' AND d.in_flight = 1")
-            }
+            heads = dict(
+                conn.execute(
+                    "SELECT n.order_id, MIN(d.id)" + _JOIN + " WHERE d.state = 'pending' AND d.id NOT IN ("
+                    + _HELD_ANY + ") GROUP BY n.order_id",
+                    (now,),
+                ).fetchall()
+            )
             rows = conn.execute(
                 "SELECT d.id, d.url, d.attempts, d.fault, n.order_id, n.status, n.body, n.signature" + _JOIN
                 + " WHERE d.state = 'pending' AND d.in_flight = 0 AND d.next_attempt_at <= ?"
                 " ORDER BY d.id LIMIT ?",
-                (time.time(), limit * 4),
+                (now, limit * 4),
             ).fetchall()
             claimed = []
             for row in rows:
-                if row["order_id"] in busy or len(claimed) >= limit:
+                if heads.get(row["order_id"]) != row["id"] or len(claimed) >= limit:
                     continue
-                busy.add(row["order_id"])
                 conn.execute("UPDATE deliveries SET in_flight = 1 WHERE id = ?", (row["id"],))
                 claimed.append(dict(row))
             return claimed
 
     def record_attempt(
-        self, delivery_id: int, started: float, http_status: int | None, error: str, response: str
+        self, delivery_id: int, started: float, http_status: int | None, error: str, response: str, final: bool = False
     ) -> str:
-        """Stores one attempt and decides what follows; returns the delivery's new state."""
+        """Stores one attempt and decides what follows; returns the delivery's new state.
+
+        `final`: the attempt failed in a way no retry can mend (a URL that cannot be
+        sent to), so the delivery fails at once.
+        """
         now = time.time()
         with self.store.tx() as conn:
             row = conn.execute("SELECT attempts FROM deliveries WHERE id = ?", (delivery_id,)).fetchone()
@@ -90,7 +101,7 @@ class Outbox:
             )
             if http_status is not None and 200 <= http_status < 300:
                 state, next_at, finished = "delivered", None, now
-            elif number >= self.max_attempts:
+            elif final or number >= self.max_attempts:
                 state, next_at, finished = "failed", None, now
             else:
                 state, next_at, finished = "pending", now + self.retry_delay(number), None
@@ -106,7 +117,7 @@ class Outbox:
     def _release_held(conn: sqlite3.Connection, delivery_id: int, now: float) -> None:
         """Once a later callback of an order has gone out, its held-back earlier ones go too."""
         row = conn.execute("SELECT n.order_id, d.fault" + _JOIN + " WHERE d.id = ?", (delivery_id,)).fetchone()
-        if "late" in fault_marks(row["fault"]):
+        if Mark.LATE in split_marks(row["fault"]):
             return
         held = [r["id"] for r in conn.execute(_HELD, (row["order_id"], now)) if r["id"] < delivery_id]
         for held_id in held:

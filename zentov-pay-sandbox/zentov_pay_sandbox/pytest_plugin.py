@@ -17,7 +17,7 @@ sandbox when the test ends. The marker passes keyword arguments on to ``Sandbox`
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Iterator
+from typing import TYPE_CHECKING, Any, Iterator
 
 import pytest
 
@@ -40,7 +40,7 @@ def zentov_sandbox(
     """A running Zentov Pay sandbox for one test, with ZENTOV_PAY_BASE_URL pointing at it."""
     from .sandbox import Sandbox  # Flask and waitress are needed only now
 
-    options = {"port": 0, "fast_retries": True}
+    options: dict[str, Any] = {"port": 0, "fast_retries": True}
     for marker in reversed(list(request.node.iter_markers(MARKER))):  # the closest marker wins
         if marker.args:
             raise pytest.UsageError(f"@pytest.mark.{MARKER} takes keyword arguments only, got {marker.args!r}")

@@ -2,7 +2,10 @@
 
 The HTTP server is waitress: it reads whole requests (chunked or not) itself,
 within fixed limits, before the app sees them, and closes connections that stall,
-so nothing a client sends can take the process down or pin its threads.
+so nothing a client sends can take the process down or pin its threads. Two
+additions sit on waitress's own extension points (:mod:`.http_front`): framing
+that RFC 9112 says to refuse is refused, and a request must arrive whole within
+the idle timeout, with the oldest slow connection given up when all are taken.
 """
 
 from __future__ import annotations
@@ -18,8 +21,11 @@ from decimal import Decimal
 from pathlib import Path
 from typing import Any, Mapping
 
+from urllib.parse import parse_qsl, urlencode
+
 from waitress import wasyncore
-from waitress.server import create_server
+
+from .http_front import create_server
 
 from .dashboard import DASHBOARD_PATH
 from .delivery import DeliveryWorker
@@ -32,6 +38,7 @@ log = logging.getLogger("zentov_pay_sandbox")
 
 DEFAULT_IDLE_TIMEOUT = 30
 """Seconds a connection may stay idle, or stall in the middle of a request, before it is closed."""
+MAX_IDLE_TIMEOUT = 86400
 MAX_HEADERS = 64 * 1024
 """Bytes of request line and headers together; more answers 431."""
 SERVER_THREADS = 16
@@ -44,12 +51,25 @@ class PortInUseError(OSError):
     """The port asked for is already taken by another program."""
 
 
-def _access_log(app):
-    """Wraps a WSGI app so that each request is logged with the status it got."""
+SECRET_FIELDS = frozenset({"signature", "sponsor_key"})
+"""Query fields the access log never writes out."""
+
+
+def _logged_query(query: str) -> str:
+    """The query string with the value of each secret field replaced by '***'."""
+    pairs = parse_qsl(query, keep_blank_values=True)
+    if not any(name in SECRET_FIELDS for name, _ in pairs):
+        return query
+    return urlencode([(name, "***" if name in SECRET_FIELDS else value) for name, value in pairs], safe="*")
+
+
+def _access_log(app: Any) -> Any:
+    """Wraps a WSGI app so that each request is logged with the status it got (secrets left out)."""
 
     def logged(environ, start_response):
         def start(status, headers, exc_info=None):
-            target = environ.get("PATH_INFO", "") + ("?" + environ["QUERY_STRING"] if environ.get("QUERY_STRING") else "")
+            query = environ.get("QUERY_STRING")
+            target = environ.get("PATH_INFO", "") + ("?" + _logged_query(query) if query else "")
             log.info('%s "%s %s" %s', environ.get("REMOTE_ADDR", "-"), environ["REQUEST_METHOD"], target, status[:3])
             return start_response(status, headers, exc_info)
 
@@ -97,12 +117,15 @@ def write_auth_key(directory: str | os.PathLike, community_key: str, sponsor_key
     """Writes DIRECTORY/auth_key.py with COMMUNITY_KEY and SPONSOR_KEY lines."""
     path = Path(directory) / "auth_key.py"
     path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(
+    text = (
         "# Credentials of the Zentov Pay sandbox's demo community (written by zentov-sandbox).\n"
         f'COMMUNITY_KEY = "{community_key}"\n'
-        f'SPONSOR_KEY = "{sponsor_key}"\n',
-        encoding="utf-8",
+        f'SPONSOR_KEY = "{sponsor_key}"\n'
     )
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)  # it holds the sponsor key
+    with os.fdopen(fd, "w", encoding="utf-8") as out:
+        os.fchmod(out.fileno(), 0o600)  # also when the file was there before, readable by others
+        out.write(text)
     return path
 
 
@@ -146,12 +169,12 @@ class Sandbox:
         )
         self.log_requests = log_requests
         self.allowed_hosts = tuple(allowed_hosts)
-        if int(idle_timeout) < 1:
-            raise ValueError("idle_timeout must be at least 1 second")
+        if not 1 <= int(idle_timeout) <= MAX_IDLE_TIMEOUT:
+            raise ValueError(f"idle_timeout must be 1 to {MAX_IDLE_TIMEOUT} seconds")
         self.idle_timeout = int(idle_timeout)
         self.instance_id = secrets.token_hex(8)
         self.service: Service | None = None
-        self._server = None
+        self._server: Any = None
         self._map: dict = {}
         self._stopping = threading.Event()
         self._thread: threading.Thread | None = None
@@ -197,6 +220,7 @@ class Sandbox:
         self.base_url = f"http://{url_host}:{self.port}"
         self._worker = DeliveryWorker(self.service)
         self.service.on_notification = self._worker.wake
+        self.service.on_expiry_ahead = self._worker.ensure_running
         self._worker.start()
         self._stopping.clear()
         self._thread = threading.Thread(target=self._serve, name="zentov-sandbox-http", daemon=True)
@@ -233,41 +257,46 @@ class Sandbox:
     def __exit__(self, *exc_info) -> None:
         self.stop()
 
+    def _running(self) -> Service:
+        if self.service is None:
+            raise RuntimeError("the sandbox is not started; call start() or use it in a with block")
+        return self.service
+
     # -- verbs --------------------------------------------------------------
 
     def pay(self, order_id: str) -> dict:
-        return self.service.apply(order_id, "pay")
+        return self._running().apply(order_id, "pay")
 
     def fail(self, order_id: str, reason: str | None = None) -> dict:
-        return self.service.apply(order_id, "fail", reason)
+        return self._running().apply(order_id, "fail", reason)
 
     def cancel(self, order_id: str, reason: str | None = None) -> dict:
-        return self.service.apply(order_id, "cancel", reason)
+        return self._running().apply(order_id, "cancel", reason)
 
     def expire(self, order_id: str) -> dict:
-        return self.service.apply(order_id, "expire")
+        return self._running().apply(order_id, "expire")
 
     def settle(self, order_id: str) -> dict:
-        return self.service.apply(order_id, "settle")
+        return self._running().apply(order_id, "settle")
 
     def refund(self, order_id: str, reason: str | None = None) -> dict:
-        return self.service.apply(order_id, "refund", reason)
+        return self._running().apply(order_id, "refund", reason)
 
     def resend(self, order_id: str) -> dict:
-        return self.service.apply(order_id, "resend")
+        return self._running().apply(order_id, "resend")
 
     def order(self, order_id: str) -> dict:
-        return self.service.order(order_id)
+        return self._running().order(order_id)
 
     def orders(self) -> list[dict]:
-        return self.service.orders()
+        return self._running().orders()
 
     def deliveries(self, order_id: str | None = None) -> list[dict]:
-        return self.service.outbox.deliveries(order_id)
+        return self._running().outbox.deliveries(order_id)
 
     def add_community(self, name: str = "community") -> tuple[str, str]:
         """A further community: (community_key, sponsor_key)."""
-        return self.service.add_community(name)
+        return self._running().add_community(name)
 
     def write_auth_key(self, directory: str | os.PathLike) -> Path:
         return write_auth_key(directory, self.community_key, self.sponsor_key)
@@ -280,18 +309,18 @@ class Sandbox:
 
     def faults(self, community_key: str | None = None) -> Faults:
         """The faults in force for a community (the demo one by default)."""
-        return Faults.coerce(self.service.faults(community_key)["faults"])
+        return Faults.coerce(self._running().faults(community_key)["faults"])
 
     def set_faults(self, community_key: str | None = None, **changes: Any) -> Faults:
         """Switches faults of one community (the demo one by default), e.g. ``set_faults(api_error=True)``.
 
         The others of its faults stay as they were; unknown names raise ApiError (400).
         """
-        return Faults.coerce(self.service.set_faults(community_key, changes)["faults"])
+        return Faults.coerce(self._running().set_faults(community_key, changes)["faults"])
 
     def reset_faults(self, community_key: str | None = None) -> Faults:
         """The community goes back to the faults the sandbox was started with."""
-        return Faults.coerce(self.service.set_faults(community_key, None)["faults"])
+        return Faults.coerce(self._running().set_faults(community_key, None)["faults"])
 
     def wait_for_deliveries(self, order_id: str | None = None, timeout: float = 10.0) -> list[dict]:
         """Waits until no delivery (of the order, or at all) is pending; returns the deliveries.

@@ -1,4 +1,4 @@
-"""What the service signs and how: the query signature, and the callback body with its signature.
+"""What the service signs and how: the query signature and a callback body's signature.
 
 Standard library only, so that ``zentov_pay_sandbox.testing`` can sign callbacks in
 a project that does not install the server's dependencies.
@@ -8,8 +8,6 @@ from __future__ import annotations
 
 import hashlib
 import hmac
-import json
-from typing import Mapping
 
 SIGNATURE_HEADER = "X-Zentov-Signature"
 """The header that carries a callback's signature."""
@@ -19,11 +17,6 @@ def query_signature(sponsor_key: str, community_key: str, timestamp: str, nonce:
     """The signature an order-status query must carry: hex HMAC-SHA256 of the four fields in a row."""
     message = (community_key + timestamp + nonce + order_id).encode("utf-8")
     return hmac.new(sponsor_key.encode("utf-8"), message, hashlib.sha256).hexdigest()
-
-
-def callback_body(payload: Mapping[str, str]) -> bytes:
-    """The bytes of a callback as the service sends them: compact UTF-8 JSON, no \\u escapes."""
-    return json.dumps(dict(payload), ensure_ascii=False, separators=(",", ":")).encode("utf-8")
 
 
 def body_signature(sponsor_key: str, body: bytes) -> str:

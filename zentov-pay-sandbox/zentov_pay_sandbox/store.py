@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import sqlite3
 import threading
 from contextlib import contextmanager
@@ -29,6 +30,7 @@ CREATE TABLE IF NOT EXISTS nonces (
     seen_at      REAL NOT NULL,
     PRIMARY KEY (community_id, nonce)
 ) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS nonces_by_age ON nonces (community_id, seen_at);
 CREATE TABLE IF NOT EXISTS orders (
     order_id          TEXT PRIMARY KEY,
     community_id      INTEGER NOT NULL REFERENCES communities(id),
@@ -91,6 +93,22 @@ CREATE TABLE IF NOT EXISTS faults (
 """
 
 
+BUSY_TIMEOUT = 5.0
+"""Seconds a statement waits for another process's lock on the file before giving up."""
+
+
+class StoreError(Exception):
+    """The database cannot be opened or used as the sandbox's: one line that says why."""
+
+
+def _create_private(path: Path) -> None:
+    """Creates an empty file readable by its owner only (the database holds the sponsor keys)."""
+    try:
+        os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
+    except FileExistsError:
+        pass
+
+
 class Store:
     """Serialises every statement through one connection and one re-entrant lock.
 
@@ -102,19 +120,47 @@ class Store:
     def __init__(self, path: str | Path) -> None:
         self.path = str(path)
         self.in_memory = self.path == ":memory:" or self.path.startswith("file::memory:")
-        if not self.in_memory:
-            Path(self.path).expanduser().parent.mkdir(parents=True, exist_ok=True)
         self._lock = threading.RLock()
         self._depth = 0
-        self._conn = sqlite3.connect(
-            self.path, timeout=10.0, isolation_level=None, check_same_thread=False
-        )
-        self._conn.row_factory = sqlite3.Row
-        self._conn.execute("PRAGMA busy_timeout = 10000")
-        self._conn.execute("PRAGMA foreign_keys = ON")
+        try:
+            self._conn = self._open()
+        except (OSError, sqlite3.Error, UnicodeError) as exc:
+            raise StoreError(f"cannot use {self.path} as the sandbox's database: {_reason(exc)}") from None
+        try:
+            self._prepare()
+        except StoreError:
+            self._conn.close()
+            raise
+        except sqlite3.Error as exc:
+            self._conn.close()
+            raise StoreError(f"cannot use {self.path} as the sandbox's database: {_reason(exc)}") from None
+
+    def _open(self) -> sqlite3.Connection:
         if not self.in_memory:
+            file = Path(self.path).expanduser()
+            file.parent.mkdir(mode=0o700, parents=True, exist_ok=True)
+            if file.is_dir():
+                raise IsADirectoryError(21, "it is a folder")
+            _create_private(file)
+        conn = sqlite3.connect(self.path, timeout=BUSY_TIMEOUT, isolation_level=None, check_same_thread=False)
+        conn.row_factory = sqlite3.Row
+        return conn
+
+    def _prepare(self) -> None:
+        self._conn.execute(f"PRAGMA busy_timeout = {int(BUSY_TIMEOUT * 1000)}")
+        self._conn.execute("PRAGMA foreign_keys = ON")
+        tables = {r[0] for r in self._conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+        if tables and ("meta" not in tables or not self._conn.execute(
+            "SELECT 1 FROM meta WHERE key = 'schema_version'"
+        ).fetchone()):
+            raise StoreError(
+                f"{self.path} is an SQLite database of another program (tables {', '.join(sorted(tables)[:5])});"
+                " pass another --db"
+            )
+        if not self.in_memory:
+            # no fsync while the file is being set up: a crash then leaves nothing worth keeping
+            self._conn.execute("PRAGMA synchronous = OFF")
             self._conn.execute("PRAGMA journal_mode = WAL")
-            self._conn.execute("PRAGMA synchronous = NORMAL")
         with self.tx() as conn:
             for statement in SCHEMA.split(";"):
                 if statement.strip():
@@ -127,6 +173,8 @@ class Store:
             columns = {row["name"] for row in conn.execute("PRAGMA table_info(deliveries)")}
             if "fault" not in columns:
                 conn.execute("ALTER TABLE deliveries ADD COLUMN fault TEXT NOT NULL DEFAULT ''")
+        if not self.in_memory:
+            self._conn.execute("PRAGMA synchronous = NORMAL")  # WAL: a commit survives a crash of the process
 
     @contextmanager
     def tx(self) -> Iterator[sqlite3.Connection]:
@@ -174,3 +222,14 @@ class Store:
     def close(self) -> None:
         with self._lock:
             self._conn.close()
+
+
+def _reason(exc: BaseException) -> str:
+    if isinstance(exc, OSError) and exc.strerror:
+        return exc.strerror[:1].lower() + exc.strerror[1:]
+    text = str(exc)
+    if text == "file is not a database":
+        return "it is not an SQLite database"
+    if text == "unable to open database file":
+        return "the file cannot be opened or created there"
+    return text

@@ -7,13 +7,14 @@ without running the sandbox::
 
     body, headers = make_callback(SPONSOR_KEY, order_id="ord_1", status="paid", amount="10.5")
     response = client.post("/zentov/notify/", body, content_type="application/json", headers=headers)
+
+:func:`callback_text` gives the body alone, with any member changed or left out.
 """
 
 from __future__ import annotations
 
-from typing import Mapping
-
-from .signing import SIGNATURE_HEADER, body_signature, callback_body
+from .callbacks import MEMBERS, callback_body, callback_payload
+from .signing import SIGNATURE_HEADER, body_signature
 
 
 def _bytes(body: str | bytes) -> bytes:
@@ -34,6 +35,41 @@ def callback_headers(body: str | bytes, sponsor_key: str) -> dict[str, str]:
     return {"Content-Type": "application/json", SIGNATURE_HEADER: sign_callback(body, sponsor_key)}
 
 
+def callback_text(*, order_id: str = "ord_test", status: str = "paid", **members: str | None) -> str:
+    """The body of a callback as the service writes it, as text.
+
+    Members not given take the values of :func:`make_callback`; a member given as
+    None is left out (to test a callback that lacks it); other names are added.
+    Composed by the same code as the service's own callbacks, so the bytes match.
+    """
+    known = {name: value for name, value in members.items() if name in MEMBERS and name not in ("status", "order_id")}
+    payload: dict[str, str | None] = dict(
+        callback_payload(
+            status=status,
+            order_id=order_id,
+            amount=_DEFAULTS["amount"],
+            currency=_DEFAULTS["currency"],
+            pay_mode=_DEFAULTS["pay_mode"],
+            settle_amount=_DEFAULTS["settle_amount"],
+            reason=_DEFAULTS["reason"],
+            expired=_DEFAULTS["expired"],
+        )
+    )
+    payload.update(known)
+    payload.update({name: value for name, value in members.items() if name not in MEMBERS})
+    return callback_body({name: value for name, value in payload.items() if value is not None}).decode("utf-8")
+
+
+_DEFAULTS = {
+    "amount": "10.5",
+    "currency": "CNY",
+    "pay_mode": "split",
+    "settle_amount": "0",
+    "reason": "",
+    "expired": "false",
+}
+
+
 def make_callback(
     sponsor_key: str,
     *,
@@ -52,17 +88,16 @@ def make_callback(
 
     `notify_id` defaults to ``<order_id>-1``; `extra` adds members (or replaces them).
     """
-    payload: Mapping[str, str] = {
-        "status": status,
-        "order_id": order_id,
-        "amount": amount,
-        "currency": currency,
-        "pay_mode": pay_mode,
-        "settle_amount": settle_amount,
-        "reason": reason,
-        "expired": expired,
-        "notify_id": notify_id if notify_id is not None else f"{order_id}-1",
+    body = callback_text(
+        order_id=order_id,
+        status=status,
+        amount=amount,
+        currency=currency,
+        pay_mode=pay_mode,
+        settle_amount=settle_amount,
+        reason=reason,
+        expired=expired,
+        notify_id=notify_id if notify_id is not None else f"{order_id}-1",
         **extra,
-    }
-    body = callback_body(payload).decode("utf-8")
+    )
     return body, callback_headers(body, sponsor_key)

@@ -8,6 +8,7 @@ page, so that no page can make a browser move orders or switch faults.
 
 from __future__ import annotations
 
+import functools
 import json
 import logging
 import time
@@ -15,8 +16,12 @@ import time
 from flask import Flask, Response, redirect, render_template_string, request
 from werkzeug.exceptions import HTTPException
 
+from .checks import ApiError, parse_fields, text, web_url_error
+from .context import ENVIRON_KEY, Context, context, service
 from .dashboard import DASHBOARD_PATH, register_dashboard
-from .service import PAY_PENDING, ApiError, Service, iso_time, parse_fields
+from .service import Service
+from .states import PAY_PENDING
+from .views import iso_time
 
 log = logging.getLogger("zentov_pay_sandbox")
 
@@ -27,6 +32,14 @@ MAX_BODY = 256 * 1024
 SAFE_METHODS = ("GET", "HEAD", "OPTIONS")
 LOOPBACK_NAMES = ("127.0.0.1", "localhost", "[::1]")
 """Host names always answered, as a Host header writes them."""
+SECURITY_HEADERS = {
+    # no page of the sandbox may be framed by another site's page (clickjacking)
+    "X-Frame-Options": "DENY",
+    "Content-Security-Policy": "frame-ancestors 'none'",
+    "X-Content-Type-Options": "nosniff",
+    "Referrer-Policy": "same-origin",
+}
+HTML_PREFIXES = ("/pay/", DASHBOARD_PATH)
 
 
 def allowed_host_values(names: list[str], port: int) -> frozenset[str]:
@@ -44,10 +57,15 @@ def allowed_host_values(names: list[str], port: int) -> frozenset[str]:
 
 def _string_member(payload: dict, name: str) -> str | None:
     """A member of a JSON object that must be a string when it is there (None when absent or null)."""
-    value = payload.get(name)
-    if value is not None and not isinstance(value, str):
-        raise ApiError(400, f"{name} must be a string, got {json.dumps(value)[:60]}")
-    return value
+    return text(payload.get(name), name)
+
+
+def _json_body() -> object:
+    """The request's JSON body (None when there is none or it is no JSON)."""
+    try:
+        return request.get_json(silent=True)
+    except RecursionError:
+        raise ApiError(400, "the JSON body nests too deeply") from None
 
 
 def json_response(payload: object, status: int = 200) -> Response:
@@ -125,22 +143,43 @@ RESULT_TITLES = {
 }
 
 
-def create_app(service: Service, instance_id: str = "", host_names: list[str] | None = None, port: int = 80) -> Flask:
+class SandboxApp:
+    """The WSGI entry of one sandbox: the shared app, serving this sandbox's service."""
+
+    def __init__(self, app: Flask, context: Context) -> None:
+        self.app = app
+        self.context = context
+        self.url_map = app.url_map
+
+    def __call__(self, environ: dict, start_response):  # noqa: ANN204 - WSGI
+        environ[ENVIRON_KEY] = self.context
+        return self.app(environ, start_response)
+
+
+def create_app(
+    service: Service, instance_id: str = "", host_names: list[str] | None = None, port: int = 80
+) -> SandboxApp:
     """The WSGI app; `host_names` (default: loopback) and `port` say which Host headers it answers."""
+    names = tuple(host_names or LOOPBACK_NAMES)
+    return SandboxApp(shared_app(), Context(service, instance_id, names, allowed_host_values(list(names), port), port))
+
+
+@functools.cache
+def shared_app() -> Flask:
+    """The Flask app every sandbox of this process serves, built on first use."""
     app = Flask("zentov_pay_sandbox")
     app.config["MAX_CONTENT_LENGTH"] = MAX_BODY
-    names = list(host_names or LOOPBACK_NAMES)
-    hosts = allowed_host_values(names, port)
 
     # -- the checks every request passes ------------------------------------
 
     @app.before_request
     def guard():
         host = request.headers.get("Host", "")
-        if host.lower() not in hosts:
+        ctx = context()
+        if host.lower() not in ctx.hosts:
             raise ApiError(
                 400,
-                f"Host {host[:80]!r} is not a name this sandbox answers to ({', '.join(names)}, port {port});"
+                f"Host {host[:80]!r} is not a name this sandbox answers to ({', '.join(ctx.names)}, port {ctx.port});"
                 " start it with --allow-host NAME (Sandbox(allowed_hosts=[...])) to add one",
             )
         if request.method in SAFE_METHODS:
@@ -172,10 +211,18 @@ def create_app(service: Service, instance_id: str = "", host_names: list[str] | 
             return _page_error(exc.code or 500, detail)
         return _error(exc.code or 500, detail)
 
+    @app.after_request
+    def security_headers(response: Response) -> Response:
+        response.headers.update(SECURITY_HEADERS)
+        return response
+
     @app.errorhandler(Exception)
     def unexpected(exc: Exception):
         log.exception("unexpected error on %s %s", request.method, request.path)
-        return _error(500, f"the sandbox hit an internal error: {type(exc).__name__}: {exc}")
+        detail = f"the sandbox hit an internal error: {type(exc).__name__}"
+        if request.path.startswith(HTML_PREFIXES):
+            return _page_error(500, detail)
+        return _error(500, detail)
 
     def _page_error(status: int, detail: str):
         html = render_template_string(
@@ -189,7 +236,7 @@ def create_app(service: Service, instance_id: str = "", host_names: list[str] | 
     # -- the client API -----------------------------------------------------
 
     def _injected_fault(fields: dict) -> Response | None:
-        faults = service.faults_for_key(fields.get("community_key"))
+        faults = service().faults_for_key(fields.get("community_key"))
         if faults.api_delay:
             time.sleep(faults.api_delay)
         if faults.api_error:
@@ -201,7 +248,7 @@ def create_app(service: Service, instance_id: str = "", host_names: list[str] | 
         fields = parse_fields(request.get_data(cache=False), "form body")
         if (fault := _injected_fault(fields)) is not None:
             return fault
-        order_id = service.create_payment(fields)
+        order_id = service().create_payment(fields)
         pay_url = request.host_url + "pay/" + order_id
         return json_response({"data": {"order_id": order_id, "pay_url": pay_url}})
 
@@ -210,7 +257,7 @@ def create_app(service: Service, instance_id: str = "", host_names: list[str] | 
         fields = parse_fields(request.query_string, "query string")
         if (fault := _injected_fault(fields)) is not None:
             return fault
-        return json_response({"data": service.query_order(fields)})
+        return json_response({"data": service().query_order(fields)})
 
     # -- the payment page ---------------------------------------------------
 
@@ -229,7 +276,7 @@ def create_app(service: Service, instance_id: str = "", host_names: list[str] | 
 
     @app.get("/pay/<order_id>")
     def pay_page(order_id: str):
-        return _render(service.order(order_id))
+        return _render(service().order(order_id))
 
     @app.post("/pay/<order_id>")
     def pay_choice(order_id: str):
@@ -237,73 +284,78 @@ def create_app(service: Service, instance_id: str = "", host_names: list[str] | 
         if action not in ("pay", "fail", "cancel"):
             return _page_error(400, f"unknown action '{action[:40]}'; expected pay, fail or cancel")
         try:
-            order = service.apply(order_id, action)
+            order = service().apply(order_id, action)
         except ApiError as exc:
             if exc.status != 409:
                 raise
-            return _render(service.order(order_id), 409, "This order can no longer be paid.")
-        if order["return_url"]:
-            return redirect(order["return_url"], code=303)
+            return _render(service().order(order_id), 409, "This order can no longer be paid.")
+        back = order["return_url"]
+        if back and web_url_error(back) is None:  # a database from before URLs were checked may hold any
+            return redirect(back, code=303)
         return _render(order)
 
     # -- tools for scripts and tests ----------------------------------------
 
     @app.get("/_sandbox/ping")
     def ping():
-        return json_response({"data": {"instance": instance_id, "db": service.store.path}})
+        return json_response({"data": {"instance": context().instance_id, "db": service().store.path}})
 
     @app.get("/_sandbox/community")
     def community():
-        community_key, sponsor_key = service.demo_community()
+        community_key, sponsor_key = service().demo_community()
         return json_response({"data": {"community_key": community_key, "sponsor_key": sponsor_key}})
+
+    @app.get("/")
+    def front():
+        return redirect(DASHBOARD_PATH, code=303)
 
     @app.post("/_sandbox/communities")
     def add_community():
-        payload = request.get_json(silent=True)
+        payload = _json_body()
         if payload is None:
             name = request.form.get("name")
         elif isinstance(payload, dict):
             name = _string_member(payload, "name")
         else:
             raise ApiError(400, 'send a JSON object such as {"name": "shop"}, or nothing')
-        community_key, sponsor_key = service.add_community(name or "community")
+        community_key, sponsor_key = service().add_community(name or "community")
         return json_response({"data": {"community_key": community_key, "sponsor_key": sponsor_key}})
 
     @app.get("/_sandbox/orders")
     def list_orders():
-        return json_response({"data": service.orders()})
+        return json_response({"data": service().orders()})
 
     @app.get("/_sandbox/orders/<order_id>")
     def show_order(order_id: str):
-        return json_response({"data": service.order(order_id)})
+        return json_response({"data": service().order(order_id)})
 
     @app.post("/_sandbox/orders/<order_id>/<verb>")
     def order_verb(order_id: str, verb: str):
-        payload = request.get_json(silent=True)
+        payload = _json_body()
         reason = payload.get("reason") if isinstance(payload, dict) else None
-        return json_response({"data": service.apply(order_id, verb, reason=reason)})
+        return json_response({"data": service().apply(order_id, verb, reason=reason)})
 
     @app.get("/_sandbox/deliveries")
     def list_deliveries():
-        return json_response({"data": service.outbox.deliveries(request.args.get("order_id"))})
+        return json_response({"data": service().outbox.deliveries(request.args.get("order_id"))})
 
     @app.get("/_sandbox/faults")
     def show_faults():
-        return json_response({"data": service.faults(request.args.get("community_key"))})
+        return json_response({"data": service().faults(request.args.get("community_key"))})
 
     @app.post("/_sandbox/faults")
     def change_faults():
-        payload = request.get_json(silent=True)
+        payload = _json_body()
         if not isinstance(payload, dict):
             raise ApiError(400, 'send a JSON object such as {"api_error": true, "community_key": "ck_..."}')
         community_key = _string_member(payload, "community_key")
         payload.pop("community_key", None)
-        return json_response({"data": service.set_faults(community_key, payload)})
+        return json_response({"data": service().set_faults(community_key, payload)})
 
     @app.delete("/_sandbox/faults")
     def reset_faults():
-        return json_response({"data": service.set_faults(request.args.get("community_key"), None)})
+        return json_response({"data": service().set_faults(request.args.get("community_key"), None)})
 
-    register_dashboard(app, service)
+    register_dashboard(app)
 
     return app
