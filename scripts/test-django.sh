@@ -17,6 +17,10 @@ apt_install postgresql
 if ! ls dist/zentov_pay_django-*.whl >/dev/null 2>&1 || [ ! -x .venv-3.12/bin/python ]; then
   bash scripts/setup.sh
 fi
+# The app is pure Python: its wheel is built again from the tree on every run (seconds),
+# so the suite never tests an older build of it.
+rm -rf zentov-pay-django/build dist/zentov_pay_django-*.whl
+.venv-3.12/bin/python -m pip wheel -q --no-deps -w dist ./zentov-pay-django
 
 # -- a throw-away PostgreSQL cluster -------------------------------------------
 pg_bin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)
