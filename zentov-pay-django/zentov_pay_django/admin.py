@@ -85,11 +85,8 @@ class PaymentAdmin(ReadOnly, admin.ModelAdmin):
     def settle_amount_shown(self, obj):
         return "" if obj.settle_amount is None else f"{amount_text(obj.settle_amount)} {obj.currency}"
 
-    def get_actions(self, request):
-        # "Delete selected" needs the delete permission, which nobody has; the refresh needs only view.
-        return {name: action for name, action in super().get_actions(request).items() if name != "delete_selected"}
-
     def has_refresh_permission(self, request):
+        # "Delete selected" needs the delete permission, which nobody has; the refresh needs only view.
         return self.has_view_permission(request)
 
     @admin.action(description="Refresh from the payment service (query_order)", permissions=["refresh"])
