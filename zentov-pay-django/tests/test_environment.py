@@ -190,3 +190,28 @@ def test_checks_and_deploy_checks(keys, settings, monkeypatch, tmp_path, zentov_
     settings.ZENTOV_PAY = zentov_pay
     assert our_checks(False) == [f"zentov_pay_django.{i}" for i in plain]
     assert our_checks(True) == sorted({f"zentov_pay_django.{i}" for i in plain + deploy})
+
+
+@pytest.mark.django_db
+@pytest.mark.parametrize(
+    "setting, process_default, sent",
+    [
+        (0.5, None, 0.5),
+        (0.5, 30.0, 0.5),  # the setting wins for the app's calls
+        (None, None, 10.0),  # the app's own default
+        (None, 30.0, socket._GLOBAL_DEFAULT_TIMEOUT),  # unset: the project's own default for its sockets stays
+    ],
+    ids=["set", "set-beside-a-process-default", "unset", "unset-beside-a-process-default"],
+)
+def test_which_time_limit_an_apps_call_carries(keys, settings, recorder, setting, process_default, sent):
+    if setting is not None:
+        settings.ZENTOV_PAY = {**settings.ZENTOV_PAY, "TIMEOUT": setting}
+    previous = socket.getdefaulttimeout()
+    socket.setdefaulttimeout(process_default)
+    try:
+        with pytest.raises(PaymentError):
+            start_payment(Decimal("1"), "CNY", "artist@example.com")
+    finally:
+        socket.setdefaulttimeout(previous)
+    ((_, timeout),) = recorder.seen
+    assert timeout == sent if isinstance(sent, float) else timeout is sent

@@ -10,6 +10,7 @@
         "BASE_URL": "",              # the service's address; "" = ZENTOV_PAY_BASE_URL or the live service
         "SANDBOX": False,            # True: BASE_URL is a stand-in of the service, its keys may go there
         "TIMEOUT": 10,               # seconds each socket operation of a call to the service may take
+                                     # (unset: 10, or the process's socket.setdefaulttimeout when set)
         "RETENTION_DAYS": None,      # receipts and delivered events older than this are pruned by sync
     }
 """
@@ -35,7 +36,7 @@ class Config:
     sponsor_key_env: str
     base_url: str
     sandbox: bool
-    timeout: float
+    timeout: float | None  # None: not set, see transport.call
     retention_days: int | None
 
     @property
@@ -82,6 +83,6 @@ def get_config() -> Config:
         sponsor_key_env=raw.get("SPONSOR_KEY_ENV", ""),
         base_url=raw.get("BASE_URL", ""),
         sandbox=raw.get("SANDBOX", False),
-        timeout=float(raw.get("TIMEOUT", DEFAULT_TIMEOUT)),
+        timeout=float(raw["TIMEOUT"]) if "TIMEOUT" in raw else None,
         retention_days=raw.get("RETENTION_DAYS"),
     )

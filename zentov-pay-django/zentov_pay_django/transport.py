@@ -10,7 +10,8 @@ context variable for the length of the call (each thread and each asyncio task
 has its own), and outside it the handler hands every request on untouched. So
 ``ZENTOV_PAY["TIMEOUT"]`` bounds the app's calls and nothing else in the
 process; ``socket.setdefaulttimeout`` and ``install_opener`` would have changed
-every request of the process.
+every request of the process. With ``TIMEOUT`` unset, a default the project
+set with ``socket.setdefaulttimeout`` is kept for the app's calls too.
 """
 
 from __future__ import annotations
@@ -27,7 +28,7 @@ from urllib.parse import urlsplit
 from django.core.exceptions import ImproperlyConfigured
 
 from .client import get_built
-from .conf import get_config
+from .conf import DEFAULT_TIMEOUT, get_config
 
 
 class StandInKeysRefused(ImproperlyConfigured):
@@ -35,7 +36,7 @@ class StandInKeysRefused(ImproperlyConfigured):
 
 
 class _Call(NamedTuple):
-    timeout: float
+    timeout: float | None  # None: the request keeps the process's default
     base_url: str  # where the app sends the call; "" leaves the module's own choice
     standin_keys: bool
     standin_url: str  # a stand-in named in the settings, beside loopback addresses
@@ -84,7 +85,7 @@ class _AppRequests(urllib.request.BaseHandler):
                 f"refused to send the stand-in's keys to {origin}: they go only to a loopback address or to"
                 " ZENTOV_PAY['BASE_URL'] with ZENTOV_PAY['SANDBOX'] = True; set ZENTOV_PAY['BASE_URL'] to the"
                 " stand-in, or use the live keys")
-        if request.timeout is socket._GLOBAL_DEFAULT_TIMEOUT:
+        if call.timeout is not None and request.timeout is socket._GLOBAL_DEFAULT_TIMEOUT:
             request.timeout = call.timeout
         return request
 
@@ -114,7 +115,10 @@ def call(method: str, *args, **kwargs):
     config = get_config()
     built = get_built()
     _installed()
-    token = _current.set(_Call(config.timeout, config.base_url, built.credentials.standin,
+    timeout = config.timeout
+    if timeout is None and socket.getdefaulttimeout() is None:
+        timeout = DEFAULT_TIMEOUT  # unset, and the project chose no default for its sockets either
+    token = _current.set(_Call(timeout, config.base_url, built.credentials.standin,
                                config.base_url if config.sandbox else ""))
     try:
         return getattr(built.client, method)(*args, **kwargs)
