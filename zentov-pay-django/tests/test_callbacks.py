@@ -244,3 +244,33 @@ def test_a_body_larger_than_django_takes_leaves_a_receipt(client, payment, setti
     assert (bytes(receipt.body), receipt.body_length, receipt.body_sha256) == (
         raw[:64 * 1024], len(raw), hashlib.sha256(raw).hexdigest())
     assert receipt.outcome == "refused" and not receipt.verified
+
+
+@given(sequence=st.lists(st.sampled_from(["paid", "failed", "closed", "settled", "refunded"]), min_size=1,
+                         max_size=6))
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+def test_any_order_of_verified_callbacks_moves_forward_and_announces_each_state_once(client, keys, sequence):
+    from zentov_pay_django import states as table
+
+    PaymentEvent.objects.all().delete()
+    CallbackReceipt.objects.all().delete()
+    Payment.objects.all().delete()
+    Payment.objects.create(order_id="ord_test", amount=Decimal("10.5"), currency="CNY")
+    ranks = []
+    for n, status in enumerate(sequence):
+        response = post_callback(client, callback_body(status=status, notify_id=f"ord_test-{n}",
+                                                       settle_amount="9.45" if status == "settled" else "0"))
+        assert response.status_code == 200
+        ranks.append(table.BY_NAME[Payment.objects.get().state].rank)
+    assert ranks == sorted(ranks)  # never back
+    kinds = list(PaymentEvent.objects.order_by("id").values_list("kind", flat=True))
+    announced = [kind for kind in kinds if kind != "anomaly"]
+    assert len(announced) == len(set(announced))  # each state once
+    branches = {table.BY_NAME[kind].branch for kind in announced}
+    assert len(branches) <= 1  # never both paid-like and failed-like
+    final = Payment.objects.get().state
+    assert final == (announced[-1] if announced else "pending")
+    if "refunded" in announced and "paid" in announced:
+        assert announced.index("paid") < announced.index("refunded")
+    # paid is announced exactly when the first report kept the money in: never for a jump to refunded
+    assert ("paid" in announced) == (sequence[0] in ("paid", "settled"))
