@@ -167,7 +167,11 @@ def apply_unmatched(order_id: str | None = None) -> int:
             if payment is None or receipt is None:
                 continue
             body_text = bytes(receipt.body).decode("utf-8")
-            fields = get_client().verify_callback(body_text, receipt.signature)  # checked again, as received
+            try:
+                fields = get_client().verify_callback(body_text, receipt.signature)  # checked again, as received
+            except RuntimeError as exc:  # the keys changed since: it stays kept, for a person to look at
+                log.warning("kept callback (receipt %s) no longer verifies: %s", pk, exc)
+                continue
             report = _checked(fields, json.loads(body_text))
             if isinstance(report, str) or report.order_id != claimed:
                 continue
