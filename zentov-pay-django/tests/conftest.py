@@ -55,20 +55,21 @@ def service(sandbox, keys, monkeypatch):
 
 @pytest.fixture
 def signals():
-    """Every payment signal sent while the test runs, as (signal name, payment order_id, payment state)."""
-    from zentov_pay_django.signals import BY_STATE
+    """Every payment signal sent while the test runs, as (event kind, payment order_id, payment state)."""
+    from zentov_pay_django.signals import BY_KIND
 
     sent: list[tuple[str, str, str]] = []
     lock = threading.Lock()
     receivers = {}
-    for name, signal in BY_STATE.items():
-        def receiver(sender, payment, name=name, **kwargs):
+    for name, signal in BY_KIND.items():
+        def receiver(sender, payment, event, name=name, **kwargs):
+            assert event.kind == name and event.payment_id == payment.pk
             with lock:
                 sent.append((name, payment.order_id, payment.state))
         receivers[name] = receiver
         signal.connect(receiver, weak=False)
     yield sent
-    for name, signal in BY_STATE.items():
+    for name, signal in BY_KIND.items():
         signal.disconnect(receivers[name])
 
 

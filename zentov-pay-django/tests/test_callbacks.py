@@ -9,7 +9,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from conftest import SPONSOR_KEY, callback_body, post_callback
-from zentov_pay_django.models import CallbackReceipt, Payment
+from zentov_pay_django.models import CallbackReceipt, Payment, PaymentEvent
 
 pytestmark = pytest.mark.django_db
 
@@ -32,8 +32,6 @@ def states():
         (callback_body(order_id=None), SPONSOR_KEY, "names no order_id"),
         ('{"status":"paid","order_id":5,"amount":"10.5"}', SPONSOR_KEY, "names no order_id"),
         ('{"status":"paid","order_id":null,"amount":"10.5"}', SPONSOR_KEY, "names no order_id"),
-        (callback_body(order_id="ord_unknown"), SPONSOR_KEY, "no payment has order_id 'ord_unknown'"),
-        (callback_body(amount="1"), SPONSOR_KEY, "amount 1 differs from the payment's 10.5"),
         (callback_body(amount="abc"), SPONSOR_KEY, "amount 'abc' is not a decimal amount"),
         (callback_body(status="settled", settle_amount="abc"), SPONSOR_KEY, "settle_amount 'abc'"),
         (callback_body(status="settled", settle_amount="Infinity"), SPONSOR_KEY, "settle_amount 'Infinity'"),
@@ -45,8 +43,7 @@ def states():
         ("[1,", SPONSOR_KEY, "Invalid JSON body"),
         (b'{"status":"paid","order_id":"ord_test","amount":"10.5","reason":"\xff"}', SPONSOR_KEY, "not UTF-8"),
     ],
-    ids=["forged", "no-order-id", "order-id-number", "order-id-null", "unknown-order", "other-amount",
-         "amount-abc", "settle-abc", "settle-infinity", "settle-huge-exponent", "settle-nan", "settle-negative",
+    ids=["forged", "no-order-id", "order-id-number", "order-id-null", "amount-abc", "settle-abc", "settle-infinity", "settle-huge-exponent", "settle-nan", "settle-negative",
          "settle-too-large", "unknown-status", "not-json", "not-utf8"],
 )
 def test_a_refused_callback_changes_nothing_and_keeps_a_receipt(client, payment, signals, body, sponsor_key, reason,
@@ -79,10 +76,12 @@ def test_a_callback_without_signature_or_with_get_is_refused(client, payment):
         (["paid", "paid"], "paid", ["applied", "duplicate"], ["paid"]),
         (["paid", "settled", "refunded"], "refunded", ["applied"] * 3, ["paid", "settled", "refunded"]),
         (["settled", "paid"], "settled", ["applied", "stale"], ["paid", "settled"]),  # the paid one came late
-        (["refunded", "settled", "paid"], "refunded", ["applied", "stale", "stale"], ["paid", "refunded"]),
-        (["failed", "paid", "closed"], "failed", ["applied", "stale", "stale"], ["failed"]),
+        # refunded before anyone heard of paid: paid is not announced, so nothing ships
+        (["refunded", "settled", "paid"], "refunded", ["applied", "stale", "stale"], ["refunded"]),
+        (["failed", "paid", "closed"], "failed", ["applied", "anomaly", "anomaly"], ["failed", "anomaly", "anomaly"]),
         (["closed", "closed"], "closed", ["applied", "duplicate"], ["closed"]),
-        (["paid", "failed"], "paid", ["applied", "stale"], ["paid"]),
+        (["paid", "failed"], "paid", ["applied", "anomaly"], ["paid", "anomaly"]),
+        (["closed", "settled"], "closed", ["applied", "anomaly"], ["closed", "anomaly"]),
     ],
 )
 def test_state_only_moves_forward_and_each_signal_goes_once(client, payment, signals, sequence, final, outcomes,
@@ -159,6 +158,7 @@ def test_the_view_needs_no_csrf_token(payment):
 ))
 @settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 def test_whatever_a_signed_settle_amount_says_the_payment_still_loads(client, keys, settle_amount):
+    PaymentEvent.objects.all().delete()
     Payment.objects.all().delete()
     Payment.objects.create(order_id="ord_test", amount=Decimal("10.5"), currency="CNY")
     response = post_callback(client, callback_body(status="settled", settle_amount=settle_amount))
@@ -170,3 +170,107 @@ def test_whatever_a_signed_settle_amount_says_the_payment_still_loads(client, ke
         assert payment.settle_amount == Decimal(settle_amount) and payment.settle_amount.is_finite()
     else:
         assert (payment.state, payment.settle_amount) == ("pending", None)
+
+
+@pytest.mark.parametrize(
+    "body, status, outcome, detail",
+    [
+        (callback_body(amount="1"), 200, "anomaly", "amount 1 differs from the payment's 10.5"),
+        (callback_body(currency="USD"), 200, "anomaly", "currency 'USD' differs from the payment's 'CNY'"),
+        (callback_body(order_id="ord_unknown"), 503, "unmatched", "no payment has order_id 'ord_unknown' yet"),
+    ],
+    ids=["other-amount", "other-currency", "unknown-order"],
+)
+def test_a_verified_callback_that_does_not_fit_is_kept_and_told(client, payment, signals, caplog, body, status,
+                                                                outcome, detail, django_capture_on_commit_callbacks):
+    with django_capture_on_commit_callbacks(execute=True):
+        response = post_callback(client, body)
+    assert response.status_code == status
+    (receipt,) = CallbackReceipt.objects.all()
+    assert (receipt.verified, receipt.outcome) == (True, outcome) and detail in receipt.detail
+    assert states() == {"shop-1": "pending", "no-order-id": "pending"}
+    assert any(r.levelname == "WARNING" and r.name == "zentov_pay_django" for r in caplog.records)
+    if outcome == "anomaly":
+        assert signals == [("anomaly", "ord_test", "pending")]
+        assert detail in PaymentEvent.objects.get(kind="anomaly").detail
+    else:
+        assert signals == [] and not PaymentEvent.objects.exists()
+
+
+@pytest.mark.parametrize("blank", ["", " ", "\t\n", "\u3000"], ids=["empty", "space", "tab-newline", "ideographic"])
+def test_a_blank_key_verifies_nothing(client, keys, payment, signals, blank):
+    keys("ck_unit_tests", blank)
+    response = post_callback(client, callback_body(), sponsor_key=blank)  # signed with the blank key itself
+    assert response.status_code == 503
+    assert "ZENTOV_TEST_SPONSOR_KEY not set or empty" in response.content.decode()
+    assert states()["shop-1"] == "pending" and signals == []
+    receipt = CallbackReceipt.objects.get()
+    assert (receipt.verified, receipt.outcome, receipt.order_id) == (False, "refused", "ord_test")
+
+
+@pytest.mark.parametrize(
+    "body, signature, status, kept, claimed",
+    [
+        (callback_body(order_id="ord_claimed"), "ab\x00cd", 400, None, "ord_claimed"),  # PostgreSQL text takes no NUL
+        (callback_body(order_id="ord_\x00"), "ab", 400, None, "ord_\\x00"),
+        (callback_body(reason="x" * 100_000), "forged", 400, 64 * 1024, ""),  # too long to read claims from
+        (callback_body(reason="x" * 1000), "forged", 400, None, "ord_test"),
+    ],
+    ids=["nul-in-header", "nul-in-claimed-order-id", "long-unverified-body", "short-unverified-body"],
+)
+def test_every_post_leaves_a_receipt_with_a_bounded_body(client, payment, body, signature, status, kept, claimed):
+    import hashlib
+
+    raw = body.encode()
+    response = client.post("/zentov/notify/", raw, content_type="application/json",
+                           headers={"X-Zentov-Signature": signature})
+    assert response.status_code == status
+    receipt = CallbackReceipt.objects.get()
+    assert bytes(receipt.body) == raw[:kept]
+    assert (receipt.body_length, receipt.body_sha256) == (len(raw), hashlib.sha256(raw).hexdigest())
+    assert (receipt.order_id, receipt.verified, receipt.outcome) == (claimed, False, "refused")
+    assert "\x00" not in receipt.signature
+    assert states()["shop-1"] == "pending"
+
+
+def test_a_body_larger_than_django_takes_leaves_a_receipt(client, payment, settings):
+    import hashlib
+
+    settings.DATA_UPLOAD_MAX_MEMORY_SIZE = 100_000
+    raw = callback_body(reason="y" * 200_000).encode()
+    response = post_callback(client, raw)
+    assert response.status_code == 413
+    receipt = CallbackReceipt.objects.get()
+    assert (bytes(receipt.body), receipt.body_length, receipt.body_sha256) == (
+        raw[:64 * 1024], len(raw), hashlib.sha256(raw).hexdigest())
+    assert receipt.outcome == "refused" and not receipt.verified
+
+
+@given(sequence=st.lists(st.sampled_from(["paid", "failed", "closed", "settled", "refunded"]), min_size=1,
+                         max_size=6))
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+def test_any_order_of_verified_callbacks_moves_forward_and_announces_each_state_once(client, keys, sequence):
+    from zentov_pay_django import states as table
+
+    PaymentEvent.objects.all().delete()
+    CallbackReceipt.objects.all().delete()
+    Payment.objects.all().delete()
+    Payment.objects.create(order_id="ord_test", amount=Decimal("10.5"), currency="CNY")
+    ranks = []
+    for n, status in enumerate(sequence):
+        response = post_callback(client, callback_body(status=status, notify_id=f"ord_test-{n}",
+                                                       settle_amount="9.45" if status == "settled" else "0"))
+        assert response.status_code == 200
+        ranks.append(table.BY_NAME[Payment.objects.get().state].rank)
+    assert ranks == sorted(ranks)  # never back
+    kinds = list(PaymentEvent.objects.order_by("id").values_list("kind", flat=True))
+    announced = [kind for kind in kinds if kind != "anomaly"]
+    assert len(announced) == len(set(announced))  # each state once
+    branches = {table.BY_NAME[kind].branch for kind in announced}
+    assert len(branches) <= 1  # never both paid-like and failed-like
+    final = Payment.objects.get().state
+    assert final == (announced[-1] if announced else "pending")
+    if "refunded" in announced and "paid" in announced:
+        assert announced.index("paid") < announced.index("refunded")
+    # paid is announced exactly when the first report kept the money in: never for a jump to refunded
+    assert ("paid" in announced) == (sequence[0] in ("paid", "settled"))

@@ -69,7 +69,7 @@ def test_missing_credentials_do_not_stop_commands(keys, settings, monkeypatch, t
 
 
 @pytest.mark.django_db
-def test_sync_moves_pending_payments_forward_once(service, signals, django_capture_on_commit_callbacks):
+def test_sync_moves_payments_forward_once(service, signals, django_capture_on_commit_callbacks):
     paid, waiting = (start_payment(Decimal("4.5"), "CNY", "artist@example.com") for _ in range(2))
     service.pay(paid.order_id)
     Payment.objects.create(amount=Decimal("1"), currency="CNY", state="failed")  # never opened: not asked
@@ -79,17 +79,19 @@ def test_sync_moves_pending_payments_forward_once(service, signals, django_captu
         call_command("zentov_pay_sync", stdout=out)
     assert out.getvalue().splitlines() == [
         f"{paid.order_id}: paid",
-        "2 pending payment(s) checked, 1 moved on, 0 could not be asked",
-        "1 pending payment(s) checked, 0 moved on, 0 could not be asked",
+        "2 payment(s) checked, 1 moved on, 0 could not be refreshed",
+        "1 event(s) delivered, 0 still undelivered",  # in a test's transaction the commit comes only at the end
+        "2 payment(s) checked, 0 moved on, 0 could not be refreshed",  # paid is not final: asked again
     ]
     paid.refresh_from_db()
     assert (paid.state, paid.pay_status, paid.pay_status_text, paid.paid_at is not None) == ("paid", 1, "paid", True)
     assert [name for name, *_ in signals] == ["paid"]
 
     service.set_faults(api_error=True)
-    with pytest.raises(CommandError, match="1 payment"):
+    with pytest.raises(CommandError, match="2 payment"):
         call_command("zentov_pay_sync", stdout=io.StringIO(), stderr=io.StringIO())
     assert Payment.objects.get(pk=waiting.pk).state == "pending"
+    assert Payment.objects.get(pk=paid.pk).state == "paid"
 
 
 @pytest.mark.django_db
@@ -130,3 +132,52 @@ def test_arefresh_payment_in_an_event_loop(service):
 
     assert asyncio.run(view()) is True
     assert (payment.state, payment.reason, payment.pay_status_text) == ("failed", "payer declined", "failed")
+
+
+@pytest.mark.django_db
+def test_the_admin_is_read_only_and_shows_amounts_as_written(admin_client, keys, client):
+    from conftest import callback_body, post_callback
+    from zentov_pay_django.models import PaymentEvent
+
+    payment = Payment.objects.create(order_id="ord_test", amount=Decimal("10.50"), currency="CNY")
+    post_callback(client, callback_body(amount="9"))  # an anomaly: a receipt and an event
+    receipt, event = CallbackReceipt.objects.get(), PaymentEvent.objects.get()
+    listing = admin_client.get("/admin/zentov_pay_django/payment/").content.decode()
+    assert "10.5 CNY" in listing and "10.50000000" not in listing
+    assert "delete_selected" not in listing
+    for model, pk in (("payment", payment.pk), ("callbackreceipt", receipt.pk), ("paymentevent", event.pk)):
+        base = f"/admin/zentov_pay_django/{model}/"
+        assert admin_client.get(base + "add/").status_code == 403
+        assert admin_client.get(f"{base}{pk}/delete/").status_code == 403
+        assert admin_client.post(f"{base}{pk}/change/", {}).status_code == 403
+        assert admin_client.get(f"{base}{pk}/change/").status_code == 200
+    for query, shown in (("?anomalies=yes", True), ("?events=undelivered", False), ("?state__exact=pending", True)):
+        page = admin_client.get(f"/admin/zentov_pay_django/payment/{query}").content.decode()
+        assert ("ord_test" in page) == shown, query
+    assert admin_client.get("/admin/zentov_pay_django/callbackreceipt/?outcome__exact=anomaly").status_code == 200
+    assert admin_client.get("/admin/zentov_pay_django/paymentevent/?delivered_at__isempty=1").status_code == 200
+    assert Payment.objects.count() == CallbackReceipt.objects.count() == PaymentEvent.objects.count() == 1
+
+
+@pytest.mark.django_db
+def test_pruning_keeps_what_is_recent_and_every_undelivered_event(settings):
+    from datetime import timedelta
+
+    from django.utils import timezone
+    from zentov_pay_django.models import PaymentEvent
+
+    payment = Payment.objects.create(order_id="ord_p", amount=Decimal("1"), currency="CNY")
+    old = timezone.now() - timedelta(days=40)
+    for age in (old, timezone.now()):
+        receipt = CallbackReceipt.objects.create(body=b"x")
+        CallbackReceipt.objects.filter(pk=receipt.pk).update(received_at=age)
+        PaymentEvent.objects.create(payment=payment, kind="paid", created_at=age, delivered_at=age)
+        PaymentEvent.objects.create(payment=payment, kind="anomaly", created_at=age)  # undelivered
+    with pytest.raises(CommandError, match="--days"):
+        call_command("zentov_pay_prune", stdout=io.StringIO())
+    settings.ZENTOV_PAY = {**settings.ZENTOV_PAY, "RETENTION_DAYS": 30}
+    out = io.StringIO()
+    call_command("zentov_pay_prune", stdout=out)
+    assert "pruned 1 receipt(s) and 1 delivered event(s) older than 30 days" in out.getvalue()
+    assert CallbackReceipt.objects.count() == 1
+    assert sorted(PaymentEvent.objects.values_list("kind", flat=True)) == ["anomaly", "anomaly", "paid"]

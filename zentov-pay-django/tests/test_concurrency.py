@@ -57,24 +57,36 @@ def test_paid_and_settled_racing_end_settled_with_each_signal_once(keys, signals
     assert sorted(name for name, *_ in signals) == ["paid", "settled"]
 
 
-def test_a_whole_payment_through_the_stand_in(service, live_server, settings, signals):
-    """Duplicated, late and badly signed callbacks from the real stand-in, delivered over HTTP."""
+@pytest.mark.parametrize(
+    "faults",
+    [
+        # The paid callback is held until settled has been answered, however long that takes:
+        # the longest hold the stand-in allows is only a bound, never what the order rests on.
+        {"late_callbacks": True, "late_hold": 600},
+        {"duplicate_callbacks": True, "bad_signature": True},
+    ],
+    ids=["late", "duplicated-and-badly-signed"],
+)
+def test_a_whole_payment_through_the_stand_in(service, live_server, settings, signals, faults):
+    """Late, duplicated and badly signed callbacks from the real stand-in, delivered over HTTP."""
     settings.ZENTOV_PAY = {**settings.ZENTOV_PAY, "NOTIFY_URL": live_server.url + "/zentov/notify/"}
-    service.set_faults(duplicate_callbacks=True, late_callbacks=True, late_hold=5, bad_signature=True)
+    service.set_faults(**faults)
     payment = start_payment(Decimal("10.5"), "CNY", "artist@example.com", return_url=live_server.url + "/done/")
     service.pay(payment.order_id)
     service.settle(payment.order_id)
-    deliveries = service.wait_for_deliveries(payment.order_id, timeout=30)
+    deliveries = service.wait_for_deliveries(payment.order_id, timeout=600)  # a bound, not a wait
     assert {d["state"] for d in deliveries} == {"delivered"}
 
     payment.refresh_from_db()
     assert (payment.state, payment.settle_amount) == ("settled", Decimal("9.45"))
     assert sorted(name for name, *_ in signals) == ["paid", "settled"]
-    receipts = list(CallbackReceipt.objects.filter(order_id=payment.order_id) | CallbackReceipt.objects.filter(
-        verified=False))
-    verified = [r.outcome for r in receipts if r.verified]
-    # settled went first (the late fault held paid back) and moved the payment through paid
-    assert verified.count("applied") == 1 and "stale" in verified
-    assert set(verified) <= {"applied", "duplicate", "stale"}
-    refused = [r for r in receipts if r.outcome == "refused"]
-    assert refused and all(r.detail == "Invalid callback signature" and not r.verified for r in refused)
+    receipts = list(CallbackReceipt.objects.filter(order_id=payment.order_id).order_by("id"))
+    verified = [(r.status, r.outcome) for r in receipts if r.verified]
+    refused = [r for r in receipts if not r.verified]
+    if faults.get("late_callbacks"):
+        # settled went first and moved the payment through paid; the held paid came late
+        assert verified == [("settled", "applied"), ("paid", "stale")] and refused == []
+    else:
+        assert [outcome for _, outcome in verified].count("applied") in (1, 2)  # paid and settled, in either order
+        assert {outcome for _, outcome in verified} <= {"applied", "duplicate", "stale"}
+        assert refused and all(r.detail == "Invalid callback signature" and r.outcome == "refused" for r in refused)

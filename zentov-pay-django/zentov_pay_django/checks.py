@@ -10,7 +10,9 @@ from django.conf import settings
 from django.core.checks import Error, Tags, Warning, register
 from django.urls import NoReverseMatch, reverse
 
+from .client import read_credentials
 from .conf import config_problems, get_config
+from .transport import effective_base_url, is_loopback
 
 
 def _is_http_url(value: str) -> bool:
@@ -47,24 +49,75 @@ def check_settings(app_configs=None, **kwargs):
             id="zentov_pay_django.W002",
         ))
 
-    base_url = os.environ.get("ZENTOV_PAY_BASE_URL")
-    if base_url is not None and not _is_http_url(base_url):
-        messages.append(Error(
-            f"ZENTOV_PAY_BASE_URL is not an http(s) URL: {base_url!r}",
-            hint="Unset it for the real service, or set it like http://127.0.0.1:8765 (no trailing slash).",
-            id="zentov_pay_django.E003",
-        ))
+    for name, value in (("ZENTOV_PAY['BASE_URL']", config.base_url),
+                        ("ZENTOV_PAY_BASE_URL", os.environ.get("ZENTOV_PAY_BASE_URL"))):
+        if value and not _is_http_url(value):
+            messages.append(Error(
+                f"{name} is not an http(s) URL: {value!r}",
+                hint="Leave it empty for the live service, or set it like http://127.0.0.1:8765 (no trailing slash).",
+                id="zentov_pay_django.E003",
+            ))
 
-    from .client import build_client
-
-    try:
-        build_client()  # reads auth_key.py or the environment; keeps nothing
-    except Exception as exc:
+    credentials = _credentials()
+    if isinstance(credentials, str):
         messages.append(Warning(
-            f"Zentov Pay credentials cannot be found: {exc}",
-            hint="Write COMMUNITY_KEY and SPONSOR_KEY to auth_key.py in WORKING_SPACE (a str), or name two"
-            " environment variables in ZENTOV_PAY['COMMUNITY_KEY_ENV'] and ZENTOV_PAY['SPONSOR_KEY_ENV'].",
+            f"Zentov Pay credentials cannot be found: {credentials}",
+            hint=_CREDENTIALS_HINT,
             id="zentov_pay_django.W001",
+        ))
+    elif credentials.standin:
+        base_url = effective_base_url(config)
+        if not (base_url and (is_loopback(base_url) or (config.sandbox and base_url == config.base_url))):
+            messages.append(Error(
+                f"The credentials ({credentials.source}) are the local stand-in's keys, but calls go to"
+                f" {base_url or 'the live service'}: the app refuses to send them there.",
+                hint="Point ZENTOV_PAY['BASE_URL'] at the stand-in (a loopback address, or set"
+                " ZENTOV_PAY['SANDBOX'] = True for one elsewhere), or use the live keys.",
+                id="zentov_pay_django.E009",
+            ))
+    return messages
+
+
+_CREDENTIALS_HINT = ("Write COMMUNITY_KEY and SPONSOR_KEY to auth_key.py in WORKING_SPACE (a str), or name two"
+                     " environment variables in ZENTOV_PAY['COMMUNITY_KEY_ENV'] and ZENTOV_PAY['SPONSOR_KEY_ENV'];"
+                     " empty or blank keys count as missing.")
+
+
+def _credentials():
+    try:
+        return read_credentials()
+    except Exception as exc:
+        return str(exc)
+
+
+@register(Tags.security, deploy=True)
+def check_deployment(app_configs=None, **kwargs):
+    """What must hold where real money moves (``manage.py check --deploy``)."""
+    if config_problems(getattr(settings, "ZENTOV_PAY", {})):
+        return []  # check_settings reports them
+    config = get_config()
+    messages = []
+    credentials = _credentials()
+    if isinstance(credentials, str):
+        messages.append(Error(f"Zentov Pay credentials cannot be found: {credentials}", hint=_CREDENTIALS_HINT,
+                              id="zentov_pay_django.E010"))
+    elif credentials.standin:
+        messages.append(Error(f"The credentials ({credentials.source}) are the local stand-in's keys.",
+                              hint="Use the live keys where real payments are taken.", id="zentov_pay_django.E012"))
+    base_url = effective_base_url(config)
+    if base_url and (is_loopback(base_url) or urlsplit(base_url).scheme != "https"):
+        messages.append(Error(
+            f"Calls to the payment service go to {base_url}, a loopback or plain-http address: a stand-in,"
+            " or a service reached without TLS.",
+            hint="Leave ZENTOV_PAY['BASE_URL'] and ZENTOV_PAY_BASE_URL unset for the live service, or give its https URL.",
+            id="zentov_pay_django.E011",
+        ))
+    if config.notify_url and (is_loopback(config.notify_url) or urlsplit(config.notify_url).scheme != "https"):
+        messages.append(Warning(
+            f"ZENTOV_PAY['NOTIFY_URL'] {config.notify_url!r} is plain http or a loopback address: the service"
+            " cannot reach it, or reaches it without TLS.",
+            hint="Give the public https URL of the notify view.",
+            id="zentov_pay_django.W013",
         ))
     return messages
 

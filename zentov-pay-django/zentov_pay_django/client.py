@@ -1,55 +1,135 @@
-"""The process's one ``zentov_pay.Client``, built on first use.
+"""The process's one ``zentov_pay.Client`` and the credentials it was built with.
 
 Nothing is read at import or start-up, so ``manage.py migrate`` and friends run on
 a machine without credentials; the first payment or callback builds the client.
 A client never changes once built and is shared by all threads. Changing
 ``ZENTOV_PAY`` or ``WORKING_SPACE`` (``override_settings`` in tests) drops it.
+
+The app reads the two keys itself (from the environment variables named in
+``ZENTOV_PAY``, or from ``auth_key.py`` found and read as ``zentov_pay`` finds and
+reads it) and hands both to ``zentov_pay.Client``: so an empty or blank key is
+caught as missing, and the stand-in's keys are recognised by their prefix.
 """
 
 from __future__ import annotations
 
 import os
+import sys
 import threading
+from typing import NamedTuple
 
 import zentov_pay
+from django.conf import settings
 from django.core.exceptions import ImproperlyConfigured
 from django.core.signals import setting_changed
 from django.dispatch import receiver
 
-from .conf import get_config
+from .conf import Config, get_config
 
-_client: zentov_pay.Client | None = None
+# The local stand-in of the service hands out keys that start with these.
+STANDIN_KEY_PREFIXES = ("ck_sandbox_", "sk_sandbox_")
+# What zentov_pay trims around a line and a value of auth_key.py (Unicode White_Space).
+_WHITE_SPACE = "\t\n\x0b\x0c\r \x85\xa0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009\u200a" \
+               "\u2028\u2029\u202f\u205f\u3000"
+
+
+class Credentials(NamedTuple):
+    community_key: str
+    sponsor_key: str
+    source: str  # where they were read, for messages
+
+    @property
+    def standin(self) -> bool:
+        """Whether these are the local stand-in's keys, which never go to the live service."""
+        return self.community_key.startswith(STANDIN_KEY_PREFIXES[0]) or self.sponsor_key.startswith(
+            STANDIN_KEY_PREFIXES[1])
+
+
+class _Built(NamedTuple):
+    client: zentov_pay.Client
+    credentials: Credentials
+
+
+def _auth_key_folder() -> str:
+    working_space = getattr(settings, "WORKING_SPACE", None)
+    if isinstance(working_space, str):
+        return working_space
+    if os.environ.get("IS_LAN") == "true":
+        return os.path.dirname(sys.executable)
+    return os.getcwd()
+
+
+def _assignment(text: str, name: str) -> str | None:
+    for line in text.split("\n"):
+        line = line.removesuffix("\r").strip(_WHITE_SPACE)
+        if line.startswith(name) and "=" in line:
+            value = line.split("=", 1)[1].strip(_WHITE_SPACE)
+            if len(value) >= 2 and value[0] == value[-1] and value[0] in "\"'":
+                value = value[1:-1]
+            return value
+    return None
+
+
+def read_credentials(config: Config | None = None) -> Credentials:
+    """The two keys from the current settings; raises ``ImproperlyConfigured`` when one is missing, empty or blank."""
+    config = config or get_config()
+    if config.keys_from_env:
+        names = (config.community_key_env, config.sponsor_key_env)
+        values = [os.environ.get(name, "") for name in names]
+        missing = [name for name, value in zip(names, values) if not value.strip(_WHITE_SPACE)]
+        if missing:
+            raise ImproperlyConfigured(f"environment variable {' and '.join(missing)} not set or empty (ZENTOV_PAY)")
+        return Credentials(*values, source="the environment")
+    path = _auth_key_folder() + "/auth_key.py"
+    try:
+        with open(path, "rb") as file:
+            text = file.read().decode("utf-8")
+    except (OSError, UnicodeDecodeError) as exc:
+        raise ImproperlyConfigured(f"cannot read auth_key.py at {path}: {exc}") from exc
+    values = [_assignment(text, name) for name in ("COMMUNITY_KEY", "SPONSOR_KEY")]
+    missing = [name for name, value in zip(("COMMUNITY_KEY", "SPONSOR_KEY"), values)
+               if not (value or "").strip(_WHITE_SPACE)]
+    if missing:
+        raise ImproperlyConfigured(f"{' and '.join(missing)} missing or empty in {path}")
+    return Credentials(*values, source=path)
+
+
+def _build() -> _Built:
+    credentials = read_credentials()
+    return _Built(zentov_pay.Client(credentials.community_key, credentials.sponsor_key), credentials)
+
+
+_built: _Built | None = None
 _lock = threading.Lock()
 
 
-def build_client() -> zentov_pay.Client:
-    """A new client from the current settings; raises when the credentials cannot be found."""
-    config = get_config()
-    if not config.keys_from_env:
-        return zentov_pay.Client()  # WORKING_SPACE/auth_key.py, IS_LAN, or the current directory
-    missing = [name for name in (config.community_key_env, config.sponsor_key_env) if name not in os.environ]
-    if missing:
-        raise ImproperlyConfigured(f"environment variable {' and '.join(missing)} not set (ZENTOV_PAY)")
-    return zentov_pay.Client(os.environ[config.community_key_env], os.environ[config.sponsor_key_env])
+def get_built() -> _Built:
+    """The shared client and its credentials, built once per process (thread-safe)."""
+    global _built
+    built = _built
+    if built is None:
+        with _lock:
+            if _built is None:
+                _built = _build()
+            built = _built
+    return built
 
 
 def get_client() -> zentov_pay.Client:
     """The shared client, built once per process (thread-safe)."""
-    global _client
-    client = _client
-    if client is None:
-        with _lock:
-            if _client is None:
-                _client = build_client()
-            client = _client
-    return client
+    return get_built().client
+
+
+def build_client() -> zentov_pay.Client:
+    """A new client from the current settings; raises when the credentials cannot be found."""
+    return _build().client
 
 
 def reset_client() -> None:
     """Forgets the shared client; the next use builds it again from the settings and environment."""
-    global _client
+    global _built
     with _lock:
-        _client = None
+        _built = None
 
 
 @receiver(setting_changed)

@@ -3,10 +3,15 @@
     ZENTOV_PAY = {
         "NOTIFY_URL": "https://shop.example.com/zentov/notify/",   # where the service posts callbacks
         "SIGNATURE_HEADER": "X-Zentov-Signature",                   # the default
-        # Credentials: by default zentov_pay.Client() finds them itself (WORKING_SPACE/auth_key.py).
+        # Credentials: by default read from WORKING_SPACE/auth_key.py as zentov_pay does.
         # Or name two environment variables, both or neither:
         "COMMUNITY_KEY_ENV": "ZENTOV_COMMUNITY_KEY",
         "SPONSOR_KEY_ENV": "ZENTOV_SPONSOR_KEY",
+        "BASE_URL": "",              # the service's address; "" = ZENTOV_PAY_BASE_URL or the live service
+        "SANDBOX": False,            # True: BASE_URL is a stand-in of the service, its keys may go there
+        "TIMEOUT": 10,               # seconds each socket operation of a call to the service may take
+                                     # (unset: 10, or the process's socket.setdefaulttimeout when set)
+        "RETENTION_DAYS": None,      # receipts and delivered events older than this are pruned by sync
     }
 """
 
@@ -18,7 +23,9 @@ from django.conf import settings
 from django.core.exceptions import ImproperlyConfigured
 
 DEFAULT_SIGNATURE_HEADER = "X-Zentov-Signature"
-KNOWN_KEYS = ("NOTIFY_URL", "SIGNATURE_HEADER", "COMMUNITY_KEY_ENV", "SPONSOR_KEY_ENV")
+DEFAULT_TIMEOUT = 10.0
+TEXT_KEYS = ("NOTIFY_URL", "SIGNATURE_HEADER", "COMMUNITY_KEY_ENV", "SPONSOR_KEY_ENV", "BASE_URL")
+KNOWN_KEYS = (*TEXT_KEYS, "SANDBOX", "TIMEOUT", "RETENTION_DAYS")
 
 
 @dataclass(frozen=True)
@@ -27,10 +34,18 @@ class Config:
     signature_header: str
     community_key_env: str
     sponsor_key_env: str
+    base_url: str
+    sandbox: bool
+    timeout: float | None  # None: not set, see transport.call
+    retention_days: int | None
 
     @property
     def keys_from_env(self) -> bool:
         return bool(self.community_key_env)
+
+
+def _is_number(value: object) -> bool:
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
 
 
 def config_problems(raw: object) -> list[str]:
@@ -38,13 +53,21 @@ def config_problems(raw: object) -> list[str]:
     if not isinstance(raw, dict):
         return [f"ZENTOV_PAY must be a dict, not {type(raw).__name__}"]
     problems = [f"unknown key {key!r} (known: {', '.join(KNOWN_KEYS)})" for key in raw if key not in KNOWN_KEYS]
-    for key in KNOWN_KEYS:
+    for key in TEXT_KEYS:
         if key in raw and not isinstance(raw[key], str):
             problems.append(f"{key} must be a str, not {type(raw[key]).__name__}")
     if raw.get("SIGNATURE_HEADER", DEFAULT_SIGNATURE_HEADER) == "":
         problems.append("SIGNATURE_HEADER must not be empty")
     if bool(raw.get("COMMUNITY_KEY_ENV")) != bool(raw.get("SPONSOR_KEY_ENV")):
         problems.append("COMMUNITY_KEY_ENV and SPONSOR_KEY_ENV go together: set both or neither")
+    if "SANDBOX" in raw and not isinstance(raw["SANDBOX"], bool):
+        problems.append(f"SANDBOX must be True or False, not {raw['SANDBOX']!r}")
+    timeout = raw.get("TIMEOUT", DEFAULT_TIMEOUT)
+    if not _is_number(timeout) or not 0 < timeout < float("inf"):
+        problems.append(f"TIMEOUT must be a number of seconds greater than 0, not {timeout!r}")
+    days = raw.get("RETENTION_DAYS")
+    if days is not None and (not isinstance(days, int) or isinstance(days, bool) or days < 1):
+        problems.append(f"RETENTION_DAYS must be None or a whole number of days, at least 1, not {days!r}")
     return problems
 
 
@@ -58,4 +81,8 @@ def get_config() -> Config:
         signature_header=raw.get("SIGNATURE_HEADER", DEFAULT_SIGNATURE_HEADER),
         community_key_env=raw.get("COMMUNITY_KEY_ENV", ""),
         sponsor_key_env=raw.get("SPONSOR_KEY_ENV", ""),
+        base_url=raw.get("BASE_URL", ""),
+        sandbox=raw.get("SANDBOX", False),
+        timeout=float(raw["TIMEOUT"]) if "TIMEOUT" in raw else None,
+        retention_days=raw.get("RETENTION_DAYS"),
     )

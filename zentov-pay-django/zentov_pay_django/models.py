@@ -3,6 +3,9 @@ from __future__ import annotations
 import uuid
 
 from django.db import models
+from django.utils import timezone
+
+from . import states
 
 
 def _new_reference() -> str:
@@ -12,27 +15,15 @@ def _new_reference() -> str:
 class Payment(models.Model):
     """One payment order: what the shop asked for and the service's state as last known.
 
-    ``state`` only moves forward (see ``RANK``); it changes through verified
-    callbacks and ``query_order`` answers, never through anything unverified.
+    ``state`` only moves forward (see ``states.decide``); it changes through verified
+    callbacks and ``query_order`` answers that name this payment, never through anything else.
     """
 
-    class State(models.TextChoices):
-        PENDING = "pending", "Pending"
-        PAID = "paid", "Paid"
-        FAILED = "failed", "Failed"
-        CLOSED = "closed", "Closed"
-        SETTLED = "settled", "Settled"
-        REFUNDED = "refunded", "Refunded"
+    State = models.TextChoices("State", [(name.upper(), (name, label)) for name, label in states.CHOICES])
 
     class Mode(models.TextChoices):
         SPLIT = "split", "Split"
         DIRECT = "direct", "Direct"
-
-    # How far along each state is: a state replaces only one of a lower rank, so a
-    # late or repeated callback never moves a payment back. Failed, closed and
-    # refunded are final.
-    RANK = {"pending": 0, "paid": 1, "failed": 1, "closed": 1, "settled": 2, "refunded": 3}
-    FINAL = frozenset({"failed", "closed", "refunded"})
 
     AMOUNT_DIGITS = 24
     AMOUNT_PLACES = 8
@@ -47,7 +38,7 @@ class Payment(models.Model):
     return_url = models.URLField(max_length=2048, blank=True)
     pay_url = models.URLField(max_length=2048, blank=True)
 
-    state = models.CharField(max_length=16, choices=State.choices, default=State.PENDING, db_index=True)
+    state = models.CharField(max_length=16, choices=State.choices, default=states.INITIAL, db_index=True)
     reason = models.TextField(blank=True, help_text="Why it failed, closed or was refunded")
     settle_amount = models.DecimalField(max_digits=AMOUNT_DIGITS, decimal_places=AMOUNT_PLACES, null=True, blank=True)
     pay_status = models.IntegerField(default=0)
@@ -65,7 +56,8 @@ class Payment(models.Model):
         ordering = ["-created_at", "-id"]
 
     def __str__(self) -> str:
-        return f"{self.order_id or self.reference} {self.amount} {self.currency} ({self.state})"
+        amount = format(self.amount.normalize(), "f") if self.amount is not None else "?"
+        return f"{self.order_id or self.reference} {amount} {self.currency} ({self.state})"
 
 
 class CallbackReceipt(models.Model):
@@ -75,15 +67,21 @@ class CallbackReceipt(models.Model):
         APPLIED = "applied", "Applied"
         DUPLICATE = "duplicate", "Duplicate (payment already there)"
         STALE = "stale", "Late (payment already further)"
+        ANOMALY = "anomaly", "Anomaly (contradicts what is known)"
+        UNMATCHED = "unmatched", "Verified, payment not known yet"
         REFUSED = "refused", "Refused"
 
+    BODY_LIMIT = 64 * 1024  # bytes kept of a body that did not verify
+
     received_at = models.DateTimeField(auto_now_add=True, db_index=True)
-    body = models.BinaryField(help_text="The raw body, byte for byte")
-    signature = models.TextField(blank=True, help_text="The signature header as received")
+    body = models.BinaryField(help_text="The raw body, byte for byte (an unverified one up to 64 KiB)")
+    body_length = models.PositiveBigIntegerField(default=0, help_text="The length of the whole body in bytes")
+    body_sha256 = models.CharField(max_length=64, blank=True, help_text="The SHA-256 of the whole body")
+    signature = models.TextField(blank=True, help_text="The signature header as received (NUL as \\x00)")
     verified = models.BooleanField(default=False)
-    outcome = models.CharField(max_length=16, choices=Outcome.choices, default=Outcome.REFUSED)
+    outcome = models.CharField(max_length=16, choices=Outcome.choices, default=Outcome.REFUSED, db_index=True)
     detail = models.TextField(blank=True, help_text="Why it was refused, or what it changed")
-    # What a verified body claims; empty for unverified ones.
+    # What the body claims: verified when `verified` is set, only claimed otherwise.
     order_id = models.CharField(max_length=255, blank=True, db_index=True)
     status = models.CharField(max_length=64, blank=True)
     notify_id = models.CharField(max_length=255, blank=True)
@@ -98,3 +96,33 @@ class CallbackReceipt(models.Model):
     @property
     def body_text(self) -> str:
         return bytes(self.body).decode("utf-8", "backslashreplace")
+
+
+class PaymentEvent(models.Model):
+    """A state a payment reached, or an anomaly, written in the transaction that found it.
+
+    Delivered to the receivers of its signal after that transaction commits, and
+    again (``zentov_pay_sync``, ``zentov_pay_deliver``) until every receiver has
+    returned without raising: at least once. ``event_id`` is stable across
+    deliveries, for receivers to recognise one they have handled.
+    """
+
+    Kind = models.TextChoices("Kind", [(name.upper(), (name, label)) for name, label in states.CHOICES[1:]]
+                              + [("ANOMALY", (states.ANOMALY, "Anomaly"))])
+
+    event_id = models.UUIDField(unique=True, default=uuid.uuid4, editable=False)
+    payment = models.ForeignKey(Payment, on_delete=models.PROTECT, related_name="events")
+    kind = models.CharField(max_length=16, choices=Kind.choices)
+    skipped = models.CharField(max_length=64, blank=True, help_text="States the payment jumped over, not announced")
+    detail = models.TextField(blank=True)
+    created_at = models.DateTimeField(default=timezone.now)
+    delivered_at = models.DateTimeField(null=True, blank=True, db_index=True)
+    superseded = models.BooleanField(default=False, help_text="Not sent: the payment was refunded before delivery")
+    attempts = models.PositiveIntegerField(default=0)
+    last_error = models.TextField(blank=True)
+
+    class Meta:
+        ordering = ["id"]
+
+    def __str__(self) -> str:
+        return f"{self.kind} of payment {self.payment_id} ({'delivered' if self.delivered_at else 'undelivered'})"

@@ -1,9 +1,12 @@
+import hashlib
+
+from django.core.exceptions import RequestDataTooBig
 from django.http import HttpResponse
 from django.views.decorators.csrf import csrf_exempt
 from django.views.decorators.http import require_POST
 
+from .callbacks import refuse_oversized, receive_callback
 from .conf import get_config
-from .payments import receive_callback
 
 
 @csrf_exempt
@@ -11,6 +14,16 @@ from .payments import receive_callback
 def notify(request):
     """The service's callback: the raw body and the signature header, verified, kept, applied once."""
     signature = request.headers.get(get_config().signature_header, "")
-    receipt, status = receive_callback(request.body, signature)
+    try:
+        body = request.body
+    except RequestDataTooBig:  # larger than DATA_UPLOAD_MAX_MEMORY_SIZE: kept in part, hashed whole
+        head = request.read(65536)
+        digest, length = hashlib.sha256(head), len(head)
+        while chunk := request.read(65536):
+            digest.update(chunk)
+            length += len(chunk)
+        receipt, status = refuse_oversized(head, length, digest.hexdigest(), signature)
+    else:
+        receipt, status = receive_callback(body, signature)
     text = "ok\n" if status == 200 else f"{receipt.detail}\n"
     return HttpResponse(text, status=status, content_type="text/plain; charset=utf-8")

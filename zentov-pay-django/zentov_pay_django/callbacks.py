@@ -1,0 +1,181 @@
+"""Callbacks: every request to the notify view leaves a receipt; only a verified one that fits moves money.
+
+What the service is answered:
+- 200 when the callback was applied, repeated, late, or an anomaly (kept, logged,
+  signalled: sending it again would change nothing);
+- 503 when it verified but names an order not known yet (usually a race with
+  ``start_payment``'s own commit): the receipt is kept as ``unmatched``, applied
+  when the payment appears, and the service's retry is applied on arrival;
+- 503 when the app has no credentials to verify with; 400 for one that will
+  never be right; 413 for a body larger than Django accepts.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import logging
+from decimal import Decimal
+from typing import NamedTuple
+
+from django.db import transaction
+
+from . import changes, states
+from .amounts import parse_amount
+from .client import get_client
+from .models import CallbackReceipt
+
+log = logging.getLogger("zentov_pay_django")
+Outcome = CallbackReceipt.Outcome
+
+
+class Received(NamedTuple):
+    receipt: CallbackReceipt
+    http_status: int
+
+
+class Report(NamedTuple):
+    """A verified callback's fields, checked."""
+    order_id: str
+    state: str
+    amount: Decimal
+    currency: str
+    reason: str
+    settle_amount: Decimal | None
+
+
+def text(value: str, limit: int | None = None) -> str:
+    """``value`` as a database text column keeps it everywhere (PostgreSQL refuses NUL), cut at ``limit``."""
+    if "\x00" in value:
+        value = value.replace("\x00", "\\x00")
+    return value[:limit] if limit else value
+
+
+def _member(payload: object, name: str) -> str:
+    value = payload.get(name) if isinstance(payload, dict) else None
+    return value if isinstance(value, str) else ""
+
+
+def _claims(receipt: CallbackReceipt, body_text: str) -> None:
+    """Copies what an unverified body claims to the receipt, for searching; nothing acts on it."""
+    try:
+        payload = json.loads(body_text)
+    except ValueError:
+        return
+    receipt.order_id = text(_member(payload, "order_id"), 255)
+    receipt.status = text(_member(payload, "status"), 64)
+    receipt.notify_id = text(_member(payload, "notify_id"), 255)
+
+
+def _refused(receipt: CallbackReceipt, detail: str, http_status: int = 400) -> Received:
+    receipt.outcome, receipt.detail = Outcome.REFUSED, text(detail)
+    if not receipt.verified and len(receipt.body) > CallbackReceipt.BODY_LIMIT:
+        receipt.body = receipt.body[:CallbackReceipt.BODY_LIMIT]
+    receipt.save()
+    log.warning("refused a callback (receipt %s): %s", receipt.pk, receipt.detail)
+    return Received(receipt, http_status)
+
+
+def _checked(fields: dict, payload: object) -> Report | str:
+    """The report a verified callback makes, or why it is refused."""
+    order_id, state = fields.get("order_id", ""), fields.get("status", "")
+    if not order_id:
+        return "the callback names no order_id (or not as a string)"
+    if "\x00" in order_id or len(order_id) > 64:
+        return f"order_id {text(order_id, 80)!r} is no order id of the service"
+    if state not in states.REACHABLE:
+        return f"unknown status {state!r}"
+    amount = parse_amount(fields.get("amount", ""))
+    if amount is None:
+        return f"amount {fields.get('amount', '')!r} is not a decimal amount"
+    settle_text = fields.get("settle_amount", "")
+    settle_amount = parse_amount(settle_text) if settle_text else None
+    if settle_text and settle_amount is None:
+        return f"settle_amount {settle_text!r} is not a decimal amount"
+    return Report(order_id, state, amount, _member(payload, "currency"), fields.get("reason", ""), settle_amount)
+
+
+def _apply(receipt: CallbackReceipt, report: Report, payment: changes.Locked) -> None:
+    receipt.payment_id = payment.pk
+    receipt.outcome, receipt.detail = changes.apply(
+        payment, report.state, amount=report.amount, currency=report.currency, reason=report.reason,
+        settle_amount=report.settle_amount)
+
+
+def receive_callback(body: bytes, signature: str) -> Received:
+    """Verifies one callback on its raw body, keeps a receipt of it and applies it at most once."""
+    body = bytes(body)
+    receipt = CallbackReceipt(body=body, signature=text(signature), body_length=len(body),
+                              body_sha256=hashlib.sha256(body).hexdigest())
+    try:
+        body_text = body.decode("utf-8")  # strictly: the signature covers these exact bytes
+    except UnicodeDecodeError as exc:
+        return _refused(receipt, f"the body is not UTF-8: {exc}")
+    try:
+        client = get_client()
+    except Exception as exc:
+        _claims(receipt, body_text[:CallbackReceipt.BODY_LIMIT])
+        return _refused(receipt, f"cannot verify callbacks: {exc}", 503)
+    try:
+        fields = client.verify_callback(body_text, signature)
+    except RuntimeError as exc:
+        if len(body) <= CallbackReceipt.BODY_LIMIT:
+            _claims(receipt, body_text)
+        return _refused(receipt, str(exc))
+
+    receipt.verified = True
+    payload = json.loads(body_text)  # it verified, so it is JSON
+    receipt.order_id = text(fields.get("order_id", ""), 255)
+    receipt.status = text(fields.get("status", ""), 64)
+    receipt.notify_id = text(_member(payload, "notify_id"), 255)
+    report = _checked(fields, payload)
+    if isinstance(report, str):
+        return _refused(receipt, report)
+    with transaction.atomic():
+        payment = changes.lock(order_id=report.order_id)
+        applied = payment is not None
+        if applied:
+            _apply(receipt, report, payment)
+        else:
+            receipt.outcome = Outcome.UNMATCHED
+            receipt.detail = f"no payment has order_id {report.order_id!r} yet: kept, applied when it appears"
+        receipt.save()
+    if not applied:
+        log.warning("callback %s for an unknown order %s kept (receipt %s)", receipt.notify_id, report.order_id,
+                    receipt.pk)
+        return Received(receipt, 503)
+    log.info("callback %s for %s: %s", receipt.notify_id or receipt.pk, report.order_id, receipt.detail)
+    return Received(receipt, 200)
+
+
+def refuse_oversized(head: bytes, length: int, sha256: str, signature: str) -> Received:
+    """The receipt of a body too large to take: its first bytes, its length and its SHA-256."""
+    receipt = CallbackReceipt(body=head, signature=text(signature), body_length=length, body_sha256=sha256)
+    return _refused(receipt, f"the body is {length} bytes, more than this site accepts", 413)
+
+
+def apply_unmatched(order_id: str | None = None) -> int:
+    """Applies the kept receipts of verified callbacks whose payment now exists; returns how many."""
+    waiting = CallbackReceipt.objects.filter(outcome=Outcome.UNMATCHED).order_by("id")
+    if order_id is not None:
+        waiting = waiting.filter(order_id=order_id)
+    done = 0
+    for pk, claimed in waiting.values_list("pk", "order_id"):
+        with transaction.atomic():
+            payment = changes.lock(order_id=claimed)
+            receipt = CallbackReceipt.objects.select_for_update().filter(pk=pk, outcome=Outcome.UNMATCHED).first()
+            if payment is None or receipt is None:
+                continue
+            body_text = bytes(receipt.body).decode("utf-8")
+            try:
+                fields = get_client().verify_callback(body_text, receipt.signature)  # checked again, as received
+            except RuntimeError as exc:  # the keys changed since: it stays kept, for a person to look at
+                log.warning("kept callback (receipt %s) no longer verifies: %s", pk, exc)
+                continue
+            report = _checked(fields, json.loads(body_text))
+            if isinstance(report, str) or report.order_id != claimed:
+                continue
+            _apply(receipt, report, payment)
+            receipt.save(update_fields=["payment", "outcome", "detail"])
+            done += 1
+    return done

@@ -1,0 +1,107 @@
+"""Opening a payment: saved first, then asked of the service, failed with a reason when that goes wrong."""
+
+from __future__ import annotations
+
+import logging
+from decimal import Decimal
+
+from django.core.exceptions import ImproperlyConfigured
+from django.db import IntegrityError, transaction
+from django.utils import timezone
+
+from . import states, transport
+from .amounts import checked_amount
+from .callbacks import apply_unmatched
+from .conf import get_config
+from .errors import PaymentError
+from .models import Payment
+
+log = logging.getLogger("zentov_pay_django")
+MODES = ("split", "direct")
+
+
+def _require_str(name: str, value: object, limit: int) -> None:
+    if not isinstance(value, str):
+        raise TypeError(f"{name} must be a str, not {type(value).__name__}")
+    if len(value) > limit:
+        raise ValueError(f"{name} is longer than {limit} characters")
+
+
+def _fail(payment: Payment, reason: str) -> PaymentError:
+    Payment.objects.filter(pk=payment.pk, state=states.INITIAL).update(
+        state="failed", reason=reason, updated_at=timezone.now()
+    )
+    payment.refresh_from_db()
+    log.warning("payment %s could not be opened: %s", payment.reference, reason)
+    return PaymentError(payment, reason)
+
+
+def _reply_problem(order_id: object, pay_url: object) -> str:
+    if not isinstance(order_id, str) or not order_id:
+        return f"the service's reply has no order_id: {order_id!r}"
+    if len(order_id) > 64:
+        return f"the service's order_id is longer than 64 characters: {order_id[:80]!r}"
+    if not isinstance(pay_url, str) or not pay_url.startswith(("https://", "http://")):
+        return f"the service's reply has no http(s) pay_url: {pay_url!r}"
+    if len(pay_url) > 2048:
+        return "the service's pay_url is longer than 2048 characters"
+    return ""
+
+
+def start_payment(amount: Decimal, currency: str, recipient_account: str, *, pay_mode: str = "split",
+                  return_url: str | None = None, reference: str | None = None) -> Payment:
+    """Opens a payment and returns it with ``order_id`` and ``pay_url`` set; send the payer to ``pay_url``.
+
+    ``amount`` is a finite positive ``Decimal`` that a double represents exactly
+    (``Decimal("10.50")``; never a float). Wrong arguments (or a ``reference``
+    that another payment has) raise ``TypeError`` or ``ValueError`` and save
+    nothing. Otherwise the ``Payment`` is saved first; if the service cannot be
+    reached, refuses, or answers without an order id and a payment URL, it is
+    saved as failed with the reason and ``PaymentError`` is raised.
+    """
+    amount = checked_amount(amount)
+    _require_str("currency", currency, 16)
+    _require_str("recipient_account", recipient_account, 255)
+    if pay_mode not in MODES:
+        raise ValueError(f"pay_mode must be 'split' or 'direct', not {pay_mode!r}")
+    if return_url is not None:
+        _require_str("return_url", return_url, 2048)
+    if reference is not None:
+        _require_str("reference", reference, 64)
+    notify_url = get_config().notify_url
+    if not notify_url:
+        raise ImproperlyConfigured("ZENTOV_PAY['NOTIFY_URL'] is not set: the service needs it for its callbacks")
+
+    fields = dict(amount=amount, currency=currency, recipient=recipient_account, mode=pay_mode,
+                  return_url=return_url or "")
+    if reference is not None:
+        fields["reference"] = reference
+    try:
+        with transaction.atomic():
+            payment = Payment.objects.create(**fields)
+    except IntegrityError:
+        if reference is not None and Payment.objects.filter(reference=reference).exists():
+            raise ValueError(f"reference {reference!r} already names a payment") from None
+        raise
+    try:
+        result = transport.call("create_payment", float(amount), currency, recipient_account, notify_url,
+                                pay_mode=pay_mode, return_url=return_url)
+        order_id, pay_url = result.order_id, result.pay_url
+    except Exception as exc:  # urllib, http.client, the service's refusal, missing credentials ...
+        detail = str(exc) if isinstance(exc, (RuntimeError, TimeoutError)) else f"{type(exc).__name__}: {exc}"
+        raise _fail(payment, detail) from exc
+    except BaseException as exc:  # an internal failure of the module, or an interrupt: never left pending
+        _fail(payment, f"{type(exc).__name__}: {exc}")
+        raise
+    problem = _reply_problem(order_id, pay_url)
+    if problem:
+        raise _fail(payment, problem)
+    payment.order_id, payment.pay_url = order_id, pay_url
+    try:
+        with transaction.atomic():
+            payment.save(update_fields=["order_id", "pay_url", "updated_at"])
+    except IntegrityError as exc:
+        payment.order_id, payment.pay_url = None, ""
+        raise _fail(payment, f"the service's order_id {order_id!r} already belongs to another payment") from exc
+    apply_unmatched(order_id)  # a callback that came before this commit
+    return payment
