@@ -8,7 +8,7 @@ from urllib.parse import urlsplit
 
 from django.conf import settings
 from django.core.checks import Error, Tags, Warning, register
-from django.urls import NoReverseMatch, reverse
+from django.urls import NoReverseMatch, Resolver404, resolve, reverse
 
 from .client import read_credentials
 from .conf import config_problems, get_config
@@ -54,7 +54,7 @@ def check_settings(app_configs=None, **kwargs):
         if value and not _is_http_url(value):
             messages.append(Error(
                 f"{name} is not an http(s) URL: {value!r}",
-                hint="Leave it empty for the live service, or set it like http://127.0.0.1:8765 (no trailing slash).",
+                hint="Leave it empty for the live service, or set it like http://127.0.0.1:8765 (a trailing slash is fine).",
                 id="zentov_pay_django.E003",
             ))
 
@@ -134,9 +134,29 @@ def check_urls(app_configs=None, **kwargs):
         )]
     raw = getattr(settings, "ZENTOV_PAY", {})  # a malformed value is check_settings' to report
     notify_url = raw.get("NOTIFY_URL") if isinstance(raw, dict) else None
-    if isinstance(notify_url, str) and _is_http_url(notify_url) and not urlsplit(notify_url).path.endswith(path):
-        return [Warning(
-            f"ZENTOV_PAY['NOTIFY_URL'] {notify_url!r} does not end with the notify view's path {path!r}.",
-            id="zentov_pay_django.W008",
+    if isinstance(notify_url, str) and _is_http_url(notify_url) and not _reaches_notify(notify_url):
+        parts = urlsplit(notify_url)
+        fixed = f"{parts.scheme}://{parts.netloc}{path}"
+        return [Error(
+            f"ZENTOV_PAY['NOTIFY_URL'] {notify_url!r} does not lead to the notify view, whose path is {path!r}:"
+            " every callback would be answered 404, or redirected (a missing slash), which the service does not"
+            " follow.",
+            hint=f"Set ZENTOV_PAY['NOTIFY_URL'] = {fixed!r}.",
+            id="zentov_pay_django.E008",
         )]
     return []
+
+
+def _reaches_notify(url: str) -> bool:
+    """Whether the path of ``url`` resolves, exactly as written, to the app's notify view."""
+    path = urlsplit(url).path
+    prefix = (getattr(settings, "FORCE_SCRIPT_NAME", None) or "").rstrip("/")
+    if prefix:
+        if not path.startswith(prefix + "/"):
+            return False
+        path = path[len(prefix):]
+    try:
+        match = resolve(path)
+    except Resolver404:
+        return False
+    return match.view_name == "zentov_pay_django:notify"

@@ -49,7 +49,8 @@ def refresh_payment(payment: Payment) -> bool:
     try:
         status = transport.call("query_order", payment.order_id)
     except Exception as exc:
-        detail = str(exc) if isinstance(exc, RuntimeError) else f"{type(exc).__name__}: {exc}"
+        detail = (str(exc) if isinstance(exc, (RuntimeError, transport.ServiceUnreachable))
+                  else f"{type(exc).__name__}: {exc}")
         raise PaymentError(payment, f"query_order failed: {detail}") from exc
     problem = _answer_problem(status, payment)
     if problem:
