@@ -2,15 +2,19 @@
 
 from __future__ import annotations
 
+from collections.abc import Sequence
+from typing import Any
+
 import os
 import pathlib
 from urllib.parse import urlsplit
 
+from django.apps import AppConfig
 from django.conf import settings
-from django.core.checks import Error, Tags, Warning, register
+from django.core.checks import CheckMessage, Error, Tags, Warning, register
 from django.urls import NoReverseMatch, Resolver404, resolve, reverse
 
-from .client import read_credentials
+from .client import Credentials, read_credentials
 from .conf import config_problems, get_config
 from .transport import effective_base_url, is_loopback
 
@@ -21,12 +25,12 @@ def _is_http_url(value: str) -> bool:
 
 
 @register()
-def check_settings(app_configs=None, **kwargs):
+def check_settings(app_configs: Sequence[AppConfig] | None = None, **kwargs: Any) -> list[CheckMessage]:
     raw = getattr(settings, "ZENTOV_PAY", {})
     problems = config_problems(raw)
     if problems:
         return [Error(f"ZENTOV_PAY: {problem}", id="zentov_pay_django.E005") for problem in problems]
-    messages = []
+    messages: list[CheckMessage] = []
     config = get_config()
     if not config.notify_url:
         messages.append(Warning(
@@ -83,7 +87,7 @@ _CREDENTIALS_HINT = ("Write COMMUNITY_KEY and SPONSOR_KEY to auth_key.py in WORK
                      " empty or blank keys count as missing.")
 
 
-def _credentials():
+def _credentials() -> Credentials | str:
     try:
         return read_credentials()
     except Exception as exc:
@@ -91,12 +95,12 @@ def _credentials():
 
 
 @register(Tags.security, deploy=True)
-def check_deployment(app_configs=None, **kwargs):
+def check_deployment(app_configs: Sequence[AppConfig] | None = None, **kwargs: Any) -> list[CheckMessage]:
     """What must hold where real money moves (``manage.py check --deploy``)."""
     if config_problems(getattr(settings, "ZENTOV_PAY", {})):
         return []  # check_settings reports them
     config = get_config()
-    messages = []
+    messages: list[CheckMessage] = []
     credentials = _credentials()
     if isinstance(credentials, str):
         messages.append(Error(f"Zentov Pay credentials cannot be found: {credentials}", hint=_CREDENTIALS_HINT,
@@ -123,7 +127,7 @@ def check_deployment(app_configs=None, **kwargs):
 
 
 @register(Tags.urls)
-def check_urls(app_configs=None, **kwargs):
+def check_urls(app_configs: Sequence[AppConfig] | None = None, **kwargs: Any) -> list[CheckMessage]:
     try:
         path = reverse("zentov_pay_django:notify")
     except NoReverseMatch:
