@@ -53,8 +53,12 @@ make_venv() {  # make_venv <python X.Y> <Django requirement> <name>
     "$py" -m venv "$venv"
     "$venv/bin/python" -m pip install -q --upgrade pip >&2
   fi
+  # django-tasks-db: the database backend of Django's tasks framework, whose worker process
+  # delivers payment events in one test; on Django 5.2 the framework is the django-tasks backport.
+  local tasks=("django-tasks-db>=0.13")
+  [[ "$2" == *"<5.3"* ]] && tasks+=("django-tasks>=0.12")
   "$venv/bin/python" -m pip install -q --upgrade "$2" "pytest>=8" "pytest-django>=4.9" "hypothesis>=6" \
-    "psycopg[binary]>=3.1" "selenium>=4.11" >&2
+    "psycopg[binary]>=3.1" "selenium>=4.11" "${tasks[@]}" >&2
   install_wheels "$venv" >&2  # the wheels users get, built by scripts/build-wheels.sh
   "$venv/bin/python" -m pip check >&2
   echo "$venv"

@@ -68,3 +68,19 @@ ZENTOV_PAY = {
     "COMMUNITY_KEY_ENV": "ZENTOV_TEST_COMMUNITY_KEY",
     "SPONSOR_KEY_ENV": "ZENTOV_TEST_SPONSOR_KEY",
 }
+
+# Django's tasks framework with django-tasks-db's database backend, where installed: its tables
+# are made in the test database; TASKS itself is set only by the tests that deliver events
+# through it, and by a worker process they start (ZENTOV_TEST_WORKER set).
+import importlib.util  # noqa: E402
+
+if importlib.util.find_spec("django_tasks_db") and (
+        importlib.util.find_spec("django.tasks") or importlib.util.find_spec("django_tasks")):
+    if importlib.util.find_spec("django.tasks") is None:
+        INSTALLED_APPS.append("django_tasks")  # the backport, on Django 5.2
+    INSTALLED_APPS.append("django_tasks_db")
+    TASKS_DB = {"default": {"BACKEND": "django_tasks_db.DatabaseBackend", "QUEUES": ["default"]}}
+    if os.environ.get("ZENTOV_TEST_WORKER"):
+        TASKS = TASKS_DB
+        DATABASES["default"]["NAME"] = os.environ["ZENTOV_TEST_WORKER_DB"]
+        INSTALLED_APPS.append("worker_receivers.WorkerReceivers")

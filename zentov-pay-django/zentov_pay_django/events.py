@@ -16,6 +16,7 @@ from __future__ import annotations
 import functools
 import logging
 from collections.abc import Iterable
+from typing import NamedTuple
 
 from django.db import transaction
 from django.db.models import F
@@ -83,9 +84,21 @@ def deliver(event_ids: Iterable[int]) -> tuple[int, int]:
     return delivered, failed
 
 
-def redeliver() -> tuple[int, int]:
-    """Delivers every undelivered event, oldest first; returns (delivered, still undelivered)."""
-    return deliver(list(PaymentEvent.objects.filter(delivered_at__isnull=True).values_list("pk", flat=True)))
+class Redelivery(NamedTuple):
+    delivered: int
+    undelivered: int
+    queued: int  # handed to the tasks framework's worker
+
+
+def redeliver() -> Redelivery:
+    """Delivers every undelivered event again, oldest first (or queues them for the task worker)."""
+    from .tasks import enabled as tasks_enabled
+
+    waiting = list(PaymentEvent.objects.filter(delivered_at__isnull=True).values_list("pk", flat=True))
+    if waiting and tasks_enabled():
+        dispatch(waiting, by_task=True)  # the worker's receivers are the ones that run
+        return Redelivery(0, 0, len(waiting))
+    return Redelivery(*deliver(waiting), 0)
 
 
 def _deliver_one(event_id: int) -> int | None:

@@ -37,9 +37,11 @@ class Command(BaseCommand):
         applied = apply_unmatched()
         if applied:
             self.stdout.write(f"{applied} kept callback(s) applied")
-        delivered, undelivered = redeliver()
+        delivered, undelivered, queued = redeliver()
         if delivered or undelivered:
             self.stdout.write(f"{delivered} event(s) delivered, {undelivered} still undelivered")
+        if queued:
+            self.stdout.write(f"{queued} undelivered event(s) queued for the task worker")
         days = get_config().retention_days
         if days:
             receipts, events = prune(days)
