@@ -17,3 +17,16 @@ def test_checkout(zentov_sandbox, live_server, settings, tmp_path):
     zentov_sandbox.wait_for_deliveries(payment.order_id)
     payment.refresh_from_db()
     assert payment.state == "paid"
+
+
+
+def test_the_readme_gives_this_recipe_as_it_is_run():
+    from pathlib import Path
+
+    here = Path(__file__).resolve()
+    readme = here.parent.parent / "README.md"
+    if not readme.exists():
+        pytest.skip("the app's README is not beside its tests")
+    text = readme.read_text(encoding="utf-8")
+    block = text[text.index("## 7. Tests"):].split("```python\n", 1)[1].split("```", 1)[0]
+    assert block.strip() in here.read_text(encoding="utf-8")
