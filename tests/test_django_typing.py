@@ -97,26 +97,41 @@ def shop_files() -> list[Path]:
     return sorted(SHOP.glob("*.py"))
 
 
-def test_mypy_with_django_stubs_accepts_the_shop(tmp_path):
-    proc = mypy(shop_files(), tmp_path)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-
-
-def test_pyright_accepts_the_shop(tmp_path):
-    assert pyright(shop_files(), tmp_path) == []
-
-
-@pytest.mark.parametrize("checker", ["mypy", "pyright"])
-def test_both_checkers_reject_each_misuse(tmp_path, checker):
-    bad = tmp_path / "misuse.py"
+@pytest.fixture(scope="module")
+def misuse_file(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    bad = tmp_path_factory.mktemp("misuse") / "misuse.py"
     bad.write_text(MISUSE)
-    if checker == "mypy":
-        proc = mypy([bad], tmp_path)
-        assert error_lines(proc.stdout, bad) == MISUSE_LINES, proc.stdout + proc.stderr
-    else:
-        errors = pyright([bad], tmp_path)
-        lines = {d["range"]["start"]["line"] + 1 for d in errors}  # type: ignore[index]
-        assert lines == MISUSE_LINES, json.dumps(errors, indent=1)
+    return bad
+
+
+@pytest.fixture(scope="module")
+def mypy_output(tmp_path_factory: pytest.TempPathFactory, misuse_file: Path) -> str:
+    """mypy run once over the shop and the misuse file together (the Django plugin is slow to start)."""
+    proc = mypy([*shop_files(), misuse_file], tmp_path_factory.mktemp("mypy"))
+    return proc.stdout + proc.stderr
+
+
+@pytest.fixture(scope="module")
+def pyright_errors(tmp_path_factory: pytest.TempPathFactory, misuse_file: Path) -> list[dict[str, object]]:
+    return pyright([*shop_files(), misuse_file], tmp_path_factory.mktemp("pyright"))
+
+
+def test_mypy_with_django_stubs_accepts_the_shop(mypy_output):
+    errors = [line for line in mypy_output.splitlines() if ": error:" in line and "misuse.py" not in line]
+    assert errors == [], mypy_output
+
+
+def test_pyright_accepts_the_shop(pyright_errors):
+    assert [d for d in pyright_errors if not str(d["file"]).endswith("misuse.py")] == []
+
+
+def test_mypy_rejects_each_misuse(mypy_output, misuse_file):
+    assert error_lines(mypy_output, misuse_file) == MISUSE_LINES, mypy_output
+
+
+def test_pyright_rejects_each_misuse(pyright_errors):
+    lines = {d["range"]["start"]["line"] + 1 for d in pyright_errors if str(d["file"]).endswith("misuse.py")}  # type: ignore[index]
+    assert lines == MISUSE_LINES, json.dumps(pyright_errors, indent=1)
 
 
 def test_the_installed_app_ships_py_typed():
