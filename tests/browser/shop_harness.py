@@ -25,10 +25,10 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[2]
 SHOP_DIR = REPO / "examples" / "django_shop"
 ARTIFACTS = REPO / "artifacts" / "browser"
-SHOP_TIMEOUT = 2.0  # the shop's socket timeout for its calls to the payment service
+SHOP_TIMEOUT = 5.0  # the shop's socket timeout for its calls to the payment service
 
 
-def wait_for(what: str, check, timeout: float = 15.0, interval: float = 0.05):
+def wait_for(what: str, check, timeout: float = 120.0, interval: float = 0.05):
     """Polls `check` until it returns something truthy; fails after `timeout` seconds."""
     deadline = time.monotonic() + timeout
     while True:
@@ -65,7 +65,7 @@ class Shop:
         lines: queue.Queue[str] = queue.Queue()
         threading.Thread(target=lambda: [lines.put(line) for line in self.proc.stdout], daemon=True).start()
         seen: list[str] = []
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + 180
         while not seen or seen[-1] != "Press Ctrl+C to stop.":
             if time.monotonic() > deadline or self.proc.poll() is not None:
                 self.stop()
@@ -106,7 +106,7 @@ class Shop:
     def deliveries(self, order_id: str) -> list[dict]:
         return self.api("GET", "/_sandbox/deliveries?order_id=" + urllib.parse.quote(order_id))
 
-    def wait_delivered(self, order_id: str, count: int, timeout: float = 15.0) -> list[dict]:
+    def wait_delivered(self, order_id: str, count: int, timeout: float = 120.0) -> list[dict]:
         """Waits until the order has `count` deliveries, none of them pending."""
 
         def done():

@@ -22,7 +22,7 @@ def open_payment(shop) -> str:
 
 
 def test_a_late_callback_does_not_move_the_order_back(shop):
-    shop.set_faults(late_callbacks=True)
+    shop.set_faults(late_callbacks=True, late_hold=600)  # held until settled has gone, however slow the machine
     order_id = open_payment(shop)
     shop.api("POST", f"/_sandbox/orders/{order_id}/pay")  # this callback is held back ...
     shop.api("POST", f"/_sandbox/orders/{order_id}/settle")  # ... until this one has gone

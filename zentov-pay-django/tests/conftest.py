@@ -29,6 +29,27 @@ def sandbox(tmp_path_factory):
         yield sb
 
 
+@pytest.fixture(scope="session")
+def browser():
+    """Headless Chromium through Selenium, with the given binary and driver (nothing downloaded)."""
+    chromium, chromedriver = "/usr/bin/chromium", "/usr/bin/chromedriver"
+    missing = [path for path in (chromium, chromedriver) if not os.path.exists(path)]
+    if missing:
+        pytest.skip(f"{' and '.join(missing)} not installed (apt-get install chromium chromium-driver)")
+    webdriver = pytest.importorskip("selenium.webdriver", reason="selenium is not installed (pip install selenium)")
+    from selenium.webdriver.chrome.service import Service
+
+    options = webdriver.ChromeOptions()
+    options.binary_location = chromium
+    for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu", "--no-first-run",
+                     "--disable-extensions"):
+        options.add_argument(argument)
+    driver = webdriver.Chrome(service=Service(executable_path=chromedriver), options=options)
+    driver.set_page_load_timeout(60)
+    yield driver
+    driver.quit()
+
+
 @pytest.fixture
 def keys(monkeypatch):
     """Sets the two credential variables the test settings name; returns a function to change them."""

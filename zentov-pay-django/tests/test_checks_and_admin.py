@@ -11,7 +11,7 @@ from asgiref.sync import sync_to_async
 from django.db import connections
 from django.core.checks import run_checks
 from django.core.management import call_command
-from django.core.management.base import CommandError
+from django.core.management.base import CommandError, SystemCheckError
 
 from zentov_pay_django import arefresh_payment, start_payment
 from zentov_pay_django.models import CallbackReceipt, Payment
@@ -36,12 +36,16 @@ def our_checks() -> list[str]:
         ({**NOTIFY, **ENV_KEYS}, {"ROOT_URLCONF": "urls_without_app"}, None, ["zentov_pay_django.E004"]),
         ({**ENV_KEYS}, {}, None, ["zentov_pay_django.W006"]),
         ({**ENV_KEYS, "NOTIFY_URL": "/zentov/notify/"}, {}, None, ["zentov_pay_django.E007"]),
-        ({**ENV_KEYS, "NOTIFY_URL": "https://shop.example/hooks/"}, {}, None, ["zentov_pay_django.W008"]),
+        ({**ENV_KEYS, "NOTIFY_URL": "https://shop.example/hooks/"}, {}, None, ["zentov_pay_django.E008"]),
+        ({**ENV_KEYS, "NOTIFY_URL": "https://shop.example/zentov/notify"}, {}, None, ["zentov_pay_django.E008"]),
+        ({**ENV_KEYS, "NOTIFY_URL": "https://shop.example/shop/zentov/notify/"}, {}, None, ["zentov_pay_django.E008"]),
+        ({**NOTIFY, **ENV_KEYS}, {}, "http://127.0.0.1:8765/", []),
         ({**NOTIFY, "COMMUNITY_KEY_ENV": "A"}, {}, None, ["zentov_pay_django.E005"]),
         ({**NOTIFY, "SIGNATURE": "X"}, {}, None, ["zentov_pay_django.E005"]),
     ],
     ids=["fine", "no-credentials", "auth-key-file", "working-space-path", "base-url-no-scheme", "base-url-ftp",
-         "urls-missing", "no-notify-url", "notify-url-relative", "notify-url-elsewhere", "one-env-name",
+         "urls-missing", "no-notify-url", "notify-url-relative", "notify-url-elsewhere", "notify-url-no-slash",
+         "notify-url-under-another-path", "base-url-trailing-slash", "one-env-name",
          "unknown-key"],
 )
 def test_system_checks(keys, settings, monkeypatch, tmp_path, zentov_pay, extra, base_url, expected):
@@ -60,12 +64,21 @@ def test_system_checks(keys, settings, monkeypatch, tmp_path, zentov_pay, extra,
     assert our_checks() == expected
 
 
-def test_missing_credentials_do_not_stop_commands(keys, settings, monkeypatch, tmp_path):
+def test_missing_credentials_do_not_stop_commands_but_stop_a_deploy(keys, settings, monkeypatch, tmp_path):
     monkeypatch.chdir(tmp_path)
     settings.ZENTOV_PAY = NOTIFY
     call_command("check", stdout=io.StringIO(), stderr=io.StringIO())  # warnings only
     with pytest.raises(Exception, match="W001"):
         call_command("check", fail_level="WARNING", stdout=io.StringIO(), stderr=io.StringIO())
+    with pytest.raises(SystemCheckError, match="E010"):  # what the README advises before going live
+        call_command("check", deploy=True, stdout=io.StringIO(), stderr=io.StringIO())
+
+
+@pytest.mark.parametrize("written", ["https://shop.example/zentov/notify", "https://shop.example/notify/"])
+def test_a_notify_url_off_the_notify_view_is_an_error_with_the_exact_fix(keys, settings, written):
+    settings.ZENTOV_PAY = {**ENV_KEYS, "NOTIFY_URL": written}
+    [error] = [m for m in run_checks() if m.id == "zentov_pay_django.E008"]
+    assert error.is_serious() and error.hint == "Set ZENTOV_PAY['NOTIFY_URL'] = 'https://shop.example/zentov/notify/'."
 
 
 @pytest.mark.django_db

@@ -15,7 +15,7 @@ from zentov_pay_django.models import Payment
 
 NOTIFY = {"NOTIFY_URL": "https://shop.example/zentov/notify/"}
 ENV_KEYS = {"COMMUNITY_KEY_ENV": "ZENTOV_TEST_COMMUNITY_KEY", "SPONSOR_KEY_ENV": "ZENTOV_TEST_SPONSOR_KEY"}
-STANDIN = ("ck_sandbox_unit", "sk_sandbox_unit")
+STANDIN = ("sandbox_ck_unit", "sandbox_sk_unit")
 
 
 class Silent:

@@ -115,7 +115,7 @@ def test_an_unreachable_service_and_missing_credentials_are_payment_errors(keys,
         closed.bind(("127.0.0.1", 0))
         port = closed.getsockname()[1]
     monkeypatch.setenv("ZENTOV_PAY_BASE_URL", f"http://127.0.0.1:{port}")
-    with pytest.raises(PaymentError, match="URLError") as caught:
+    with pytest.raises(PaymentError, match=f"nothing answers at http://127.0.0.1:{port}/") as caught:
         start_payment(Decimal("3"), "CNY", "artist@example.com")
     assert isinstance(caught.value.__cause__, OSError)
 

@@ -2,15 +2,19 @@
 
 from __future__ import annotations
 
+from collections.abc import Sequence
+from typing import Any
+
 import os
 import pathlib
 from urllib.parse import urlsplit
 
+from django.apps import AppConfig
 from django.conf import settings
-from django.core.checks import Error, Tags, Warning, register
-from django.urls import NoReverseMatch, reverse
+from django.core.checks import CheckMessage, Error, Tags, Warning, register
+from django.urls import NoReverseMatch, Resolver404, resolve, reverse
 
-from .client import read_credentials
+from .client import Credentials, read_credentials
 from .conf import config_problems, get_config
 from .transport import effective_base_url, is_loopback
 
@@ -21,12 +25,12 @@ def _is_http_url(value: str) -> bool:
 
 
 @register()
-def check_settings(app_configs=None, **kwargs):
+def check_settings(app_configs: Sequence[AppConfig] | None = None, **kwargs: Any) -> list[CheckMessage]:
     raw = getattr(settings, "ZENTOV_PAY", {})
     problems = config_problems(raw)
     if problems:
         return [Error(f"ZENTOV_PAY: {problem}", id="zentov_pay_django.E005") for problem in problems]
-    messages = []
+    messages: list[CheckMessage] = []
     config = get_config()
     if not config.notify_url:
         messages.append(Warning(
@@ -54,7 +58,7 @@ def check_settings(app_configs=None, **kwargs):
         if value and not _is_http_url(value):
             messages.append(Error(
                 f"{name} is not an http(s) URL: {value!r}",
-                hint="Leave it empty for the live service, or set it like http://127.0.0.1:8765 (no trailing slash).",
+                hint="Leave it empty for the live service, or set it like http://127.0.0.1:8765 (a trailing slash is fine).",
                 id="zentov_pay_django.E003",
             ))
 
@@ -83,7 +87,7 @@ _CREDENTIALS_HINT = ("Write COMMUNITY_KEY and SPONSOR_KEY to auth_key.py in WORK
                      " empty or blank keys count as missing.")
 
 
-def _credentials():
+def _credentials() -> Credentials | str:
     try:
         return read_credentials()
     except Exception as exc:
@@ -91,12 +95,12 @@ def _credentials():
 
 
 @register(Tags.security, deploy=True)
-def check_deployment(app_configs=None, **kwargs):
+def check_deployment(app_configs: Sequence[AppConfig] | None = None, **kwargs: Any) -> list[CheckMessage]:
     """What must hold where real money moves (``manage.py check --deploy``)."""
     if config_problems(getattr(settings, "ZENTOV_PAY", {})):
         return []  # check_settings reports them
     config = get_config()
-    messages = []
+    messages: list[CheckMessage] = []
     credentials = _credentials()
     if isinstance(credentials, str):
         messages.append(Error(f"Zentov Pay credentials cannot be found: {credentials}", hint=_CREDENTIALS_HINT,
@@ -123,7 +127,7 @@ def check_deployment(app_configs=None, **kwargs):
 
 
 @register(Tags.urls)
-def check_urls(app_configs=None, **kwargs):
+def check_urls(app_configs: Sequence[AppConfig] | None = None, **kwargs: Any) -> list[CheckMessage]:
     try:
         path = reverse("zentov_pay_django:notify")
     except NoReverseMatch:
@@ -134,9 +138,29 @@ def check_urls(app_configs=None, **kwargs):
         )]
     raw = getattr(settings, "ZENTOV_PAY", {})  # a malformed value is check_settings' to report
     notify_url = raw.get("NOTIFY_URL") if isinstance(raw, dict) else None
-    if isinstance(notify_url, str) and _is_http_url(notify_url) and not urlsplit(notify_url).path.endswith(path):
-        return [Warning(
-            f"ZENTOV_PAY['NOTIFY_URL'] {notify_url!r} does not end with the notify view's path {path!r}.",
-            id="zentov_pay_django.W008",
+    if isinstance(notify_url, str) and _is_http_url(notify_url) and not _reaches_notify(notify_url):
+        parts = urlsplit(notify_url)
+        fixed = f"{parts.scheme}://{parts.netloc}{path}"
+        return [Error(
+            f"ZENTOV_PAY['NOTIFY_URL'] {notify_url!r} does not lead to the notify view, whose path is {path!r}:"
+            " every callback would be answered 404, or redirected (a missing slash), which the service does not"
+            " follow.",
+            hint=f"Set ZENTOV_PAY['NOTIFY_URL'] = {fixed!r}.",
+            id="zentov_pay_django.E008",
         )]
     return []
+
+
+def _reaches_notify(url: str) -> bool:
+    """Whether the path of ``url`` resolves, exactly as written, to the app's notify view."""
+    path = urlsplit(url).path
+    prefix = (getattr(settings, "FORCE_SCRIPT_NAME", None) or "").rstrip("/")
+    if prefix:
+        if not path.startswith(prefix + "/"):
+            return False
+        path = path[len(prefix):]
+    try:
+        match = resolve(path)
+    except Resolver404:
+        return False
+    return match.view_name == "zentov_pay_django:notify"

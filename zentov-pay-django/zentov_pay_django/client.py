@@ -27,7 +27,7 @@ from django.dispatch import receiver
 from .conf import Config, get_config
 
 # The local stand-in of the service hands out keys that start with these.
-STANDIN_KEY_PREFIXES = ("ck_sandbox_", "sk_sandbox_")
+STANDIN_KEY_PREFIXES = ("sandbox_ck_", "sandbox_sk_")
 # What zentov_pay trims around a line and a value of auth_key.py (Unicode White_Space).
 _WHITE_SPACE = "\t\n\x0b\x0c\r \x85\xa0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009\u200a" \
                "\u2028\u2029\u202f\u205f\u3000"
@@ -50,13 +50,22 @@ class _Built(NamedTuple):
     credentials: Credentials
 
 
-def _auth_key_folder() -> str:
+def _auth_key_folder() -> tuple[str, str]:
+    """The folder auth_key.py is read from, as zentov_pay finds it, and why that folder (for messages)."""
     working_space = getattr(settings, "WORKING_SPACE", None)
     if isinstance(working_space, str):
-        return working_space
+        return working_space, "the folder settings.WORKING_SPACE names"
     if os.environ.get("IS_LAN") == "true":
-        return os.path.dirname(sys.executable)
-    return os.getcwd()
+        return os.path.dirname(sys.executable), "the folder of the Python executable, since IS_LAN=true"
+    if working_space is None:
+        return os.getcwd(), "the current folder, since settings.WORKING_SPACE is not set"
+    return os.getcwd(), (f"the current folder, since settings.WORKING_SPACE is a {type(working_space).__name__},"
+                         " not a str")
+
+
+_HOW = ("write COMMUNITY_KEY = \"...\" and SPONSOR_KEY = \"...\" to auth_key.py in the folder"
+        " settings.WORKING_SPACE names (a str), or name two environment variables in"
+        " ZENTOV_PAY['COMMUNITY_KEY_ENV'] and ZENTOV_PAY['SPONSOR_KEY_ENV']")
 
 
 def _assignment(text: str, name: str) -> str | None:
@@ -78,19 +87,24 @@ def read_credentials(config: Config | None = None) -> Credentials:
         values = [os.environ.get(name, "") for name in names]
         missing = [name for name, value in zip(names, values) if not value.strip(_WHITE_SPACE)]
         if missing:
-            raise ImproperlyConfigured(f"environment variable {' and '.join(missing)} not set or empty (ZENTOV_PAY)")
+            raise ImproperlyConfigured(
+                f"environment variable {' and '.join(missing)} not set or empty (ZENTOV_PAY['COMMUNITY_KEY_ENV']"
+                " and ZENTOV_PAY['SPONSOR_KEY_ENV'] name the variables): set {'them' if len(missing) > 1 else 'it'} in"
+                " the environment the Django process runs in (its service unit, container or shell)")
         return Credentials(*values, source="the environment")
-    path = _auth_key_folder() + "/auth_key.py"
+    folder, why = _auth_key_folder()
+    path = os.path.join(folder, "auth_key.py")
     try:
         with open(path, "rb") as file:
             text = file.read().decode("utf-8")
     except (OSError, UnicodeDecodeError) as exc:
-        raise ImproperlyConfigured(f"cannot read auth_key.py at {path}: {exc}") from exc
+        reason = exc.strerror if isinstance(exc, OSError) and exc.strerror else str(exc)
+        raise ImproperlyConfigured(f"cannot read auth_key.py in {folder} ({why}): {reason}; {_HOW}") from exc
     values = [_assignment(text, name) for name in ("COMMUNITY_KEY", "SPONSOR_KEY")]
     missing = [name for name, value in zip(("COMMUNITY_KEY", "SPONSOR_KEY"), values)
                if not (value or "").strip(_WHITE_SPACE)]
     if missing:
-        raise ImproperlyConfigured(f"{' and '.join(missing)} missing or empty in {path}")
+        raise ImproperlyConfigured(f"{' and '.join(missing)} missing or empty in {path} ({why}); {_HOW}")
     return Credentials(*values, source=path)
 
 
@@ -133,6 +147,6 @@ def reset_client() -> None:
 
 
 @receiver(setting_changed)
-def _settings_changed(*, setting: str, **kwargs) -> None:
+def _settings_changed(*, setting: str, **kwargs: object) -> None:
     if setting in ("ZENTOV_PAY", "WORKING_SPACE"):
         reset_client()

@@ -2,6 +2,11 @@
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from .models import Payment
+
 
 class PaymentError(Exception):
     """A payment could not be opened (or refreshed); ``payment`` is the ``Payment`` it concerns.
@@ -10,7 +15,10 @@ class PaymentError(Exception):
     original exception is the ``__cause__``.
     """
 
-    def __init__(self, payment, reason: str) -> None:
+    payment: Payment
+    reason: str
+
+    def __init__(self, payment: Payment, reason: str) -> None:
         super().__init__(reason)
         self.payment = payment
         self.reason = reason

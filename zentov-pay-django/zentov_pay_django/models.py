@@ -2,6 +2,8 @@ from __future__ import annotations
 
 import uuid
 
+from django.contrib.contenttypes.fields import GenericForeignKey
+from django.contrib.contenttypes.models import ContentType
 from django.db import models
 from django.utils import timezone
 
@@ -10,6 +12,21 @@ from . import states
 
 def _new_reference() -> str:
     return uuid.uuid4().hex
+
+
+class PaymentQuerySet(models.QuerySet["Payment"]):
+    def for_object(self, obj: models.Model) -> PaymentQuerySet:
+        """The payments started with ``start_payment(..., for_object=obj)``, newest first."""
+        return self.filter(content_type=ContentType.objects.get_for_model(obj), object_id=str(obj.pk))
+
+
+class PaymentManager(models.Manager["Payment"]):
+    def get_queryset(self) -> PaymentQuerySet:
+        return PaymentQuerySet(self.model, using=self._db)
+
+    def for_object(self, obj: models.Model) -> PaymentQuerySet:
+        """The payments started with ``start_payment(..., for_object=obj)``, newest first."""
+        return self.get_queryset().for_object(obj)
 
 
 class Payment(models.Model):
@@ -52,8 +69,17 @@ class Payment(models.Model):
     updated_at = models.DateTimeField(auto_now=True)
     paid_at = models.DateTimeField(null=True, blank=True)
 
+    # The shop's own object the payment is for (start_payment's for_object), any model, any primary key.
+    content_type = models.ForeignKey(ContentType, null=True, blank=True, on_delete=models.PROTECT,
+                                     related_name="+")
+    object_id = models.CharField(max_length=255, blank=True)
+    for_object = GenericForeignKey("content_type", "object_id")
+
+    objects = PaymentManager()
+
     class Meta:
         ordering = ["-created_at", "-id"]
+        indexes = [models.Index(fields=["content_type", "object_id"], name="zentov_payment_for_object")]
 
     def __str__(self) -> str:
         amount = format(self.amount.normalize(), "f") if self.amount is not None else "?"

@@ -5,8 +5,10 @@ from __future__ import annotations
 import logging
 from decimal import Decimal
 
+from django.contrib.contenttypes.models import ContentType
 from django.core.exceptions import ImproperlyConfigured
-from django.db import IntegrityError, transaction
+
+from django.db import IntegrityError, models, transaction
 from django.utils import timezone
 
 from . import states, transport
@@ -48,8 +50,9 @@ def _reply_problem(order_id: object, pay_url: object) -> str:
     return ""
 
 
-def start_payment(amount: Decimal, currency: str, recipient_account: str, *, pay_mode: str = "split",
-                  return_url: str | None = None, reference: str | None = None) -> Payment:
+def start_payment(amount: Decimal | int, currency: str, recipient_account: str = "", *, pay_mode: str = "split",
+                  return_url: str | None = None, reference: str | None = None,
+                  for_object: models.Model | None = None) -> Payment:
     """Opens a payment and returns it with ``order_id`` and ``pay_url`` set; send the payer to ``pay_url``.
 
     ``amount`` is a finite positive ``Decimal`` that a double represents exactly
@@ -57,25 +60,40 @@ def start_payment(amount: Decimal, currency: str, recipient_account: str, *, pay
     that another payment has) raise ``TypeError`` or ``ValueError`` and save
     nothing. Otherwise the ``Payment`` is saved first; if the service cannot be
     reached, refuses, or answers without an order id and a payment URL, it is
-    saved as failed with the reason and ``PaymentError`` is raised.
+    saved as failed with the reason and ``PaymentError`` is raised (a missing
+    ``ZENTOV_PAY["NOTIFY_URL"]`` or missing credentials too).
+
+    ``pay_mode="direct"`` is a plain shop: the money goes to the shop's own
+    merchant account (the one its credentials belong to) and
+    ``recipient_account`` is not needed. ``"split"`` (the default) is a
+    marketplace: the service pays a share of each payment to
+    ``recipient_account``, the seller's account with the service, which it
+    then requires. ``for_object`` is the shop's own saved object the payment is for
+    (an order, say): ``Payment.objects.for_object(order)`` finds its payments.
     """
     amount = checked_amount(amount)
     _require_str("currency", currency, 16)
     _require_str("recipient_account", recipient_account, 255)
     if pay_mode not in MODES:
         raise ValueError(f"pay_mode must be 'split' or 'direct', not {pay_mode!r}")
+    if pay_mode == "split" and not recipient_account.strip():
+        raise ValueError("pay_mode 'split' (the default, for a marketplace) pays a share to recipient_account, the"
+                         " seller's account with the service: give it, or pass pay_mode='direct' for a plain shop"
+                         " whose money goes to its own merchant account")
     if return_url is not None:
         _require_str("return_url", return_url, 2048)
     if reference is not None:
         _require_str("reference", reference, 64)
-    notify_url = get_config().notify_url
-    if not notify_url:
-        raise ImproperlyConfigured("ZENTOV_PAY['NOTIFY_URL'] is not set: the service needs it for its callbacks")
-
-    fields = dict(amount=amount, currency=currency, recipient=recipient_account, mode=pay_mode,
-                  return_url=return_url or "")
+    fields: dict[str, object] = dict(amount=amount, currency=currency, recipient=recipient_account, mode=pay_mode,
+                                     return_url=return_url or "")
     if reference is not None:
         fields["reference"] = reference
+    if for_object is not None:
+        if not isinstance(for_object, models.Model) or for_object.pk is None:
+            raise TypeError(f"for_object must be a saved model instance, not {for_object!r}")
+        fields["content_type"] = ContentType.objects.get_for_model(for_object)
+        fields["object_id"] = str(for_object.pk)
+    notify_url = get_config().notify_url
     try:
         with transaction.atomic():
             payment = Payment.objects.create(**fields)
@@ -83,12 +101,18 @@ def start_payment(amount: Decimal, currency: str, recipient_account: str, *, pay
         if reference is not None and Payment.objects.filter(reference=reference).exists():
             raise ValueError(f"reference {reference!r} already names a payment") from None
         raise
+    if not notify_url:
+        raise _fail(payment, "ZENTOV_PAY['NOTIFY_URL'] is not set: set it in settings.py to the absolute URL of"
+                             " the notify view (e.g. 'https://shop.example.com/zentov/notify/'); the service"
+                             " posts its callbacks there")
     try:
         result = transport.call("create_payment", float(amount), currency, recipient_account, notify_url,
                                 pay_mode=pay_mode, return_url=return_url)
         order_id, pay_url = result.order_id, result.pay_url
     except Exception as exc:  # urllib, http.client, the service's refusal, missing credentials ...
-        detail = str(exc) if isinstance(exc, (RuntimeError, TimeoutError)) else f"{type(exc).__name__}: {exc}"
+        detail = (str(exc) if isinstance(exc, (RuntimeError, TimeoutError, transport.ServiceUnreachable,
+                                            ImproperlyConfigured))
+                  else f"{type(exc).__name__}: {exc}")
         raise _fail(payment, detail) from exc
     except BaseException as exc:  # an internal failure of the module, or an interrupt: never left pending
         _fail(payment, f"{type(exc).__name__}: {exc}")

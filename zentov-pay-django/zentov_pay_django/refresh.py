@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import logging
+from collections.abc import Callable, Iterable
 from datetime import timedelta
+from typing import Any
 
 from django.db import DatabaseError, transaction
 from django.utils import timezone
@@ -20,7 +22,7 @@ _CODE_FIELDS = ("pay_status", "pay_status_text", "settle_status", "settle_status
                 "refund_status_text")
 
 
-def _answer_problem(status, payment: Payment) -> str:
+def _answer_problem(status: Any, payment: Payment) -> str:
     """Why a ``query_order`` answer may not move ``payment``; "" when it may."""
     if status.order_id != payment.order_id:
         return f"the answer names order {status.order_id!r}, not {payment.order_id!r}"
@@ -49,7 +51,8 @@ def refresh_payment(payment: Payment) -> bool:
     try:
         status = transport.call("query_order", payment.order_id)
     except Exception as exc:
-        detail = str(exc) if isinstance(exc, RuntimeError) else f"{type(exc).__name__}: {exc}"
+        detail = (str(exc) if isinstance(exc, (RuntimeError, transport.ServiceUnreachable))
+                  else f"{type(exc).__name__}: {exc}")
         raise PaymentError(payment, f"query_order failed: {detail}") from exc
     problem = _answer_problem(status, payment)
     if problem:
@@ -67,7 +70,8 @@ def refresh_payment(payment: Payment) -> bool:
     return outcome == Outcome.APPLIED
 
 
-def refresh_each(payments, report, moved_on=None) -> tuple[int, int, int]:
+def refresh_each(payments: Iterable[Payment], report: Callable[[Payment, str], object],
+                 moved_on: Callable[[Payment], object] | None = None) -> tuple[int, int, int]:
     """Refreshes each payment, reporting a failure of one through ``report(payment, message)`` and going on.
 
     ``moved_on(payment)``, when given, hears of each payment that moved.

@@ -8,12 +8,28 @@ delivered again, because a receiver raised the first time::
     from zentov_pay_django.signals import payment_paid
 
     @receiver(payment_paid)
-    def ship(sender, payment, event, **kwargs): ...
+    def ship(sender: type[Payment], payment: Payment, event: PaymentEvent, **kwargs: object) -> None: ...
+
+``PaymentReceiver`` is that signature, for annotating a receiver.
 """
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Protocol
 
 from django.dispatch import Signal
 
 from . import states
+
+if TYPE_CHECKING:
+    from .models import Payment, PaymentEvent
+
+
+class PaymentReceiver(Protocol):
+    """What every payment signal calls: ``sender`` is ``Payment``; ``payment`` as it is when the event is delivered."""
+
+    def __call__(self, sender: type[Payment], payment: Payment, event: PaymentEvent, **kwargs: object) -> object: ...
+
 
 payment_paid = Signal()
 payment_failed = Signal()
@@ -22,5 +38,5 @@ payment_settled = Signal()
 payment_refunded = Signal()
 payment_anomaly = Signal()  # a verified report contradicting what is known: event.detail says what
 
-BY_KIND = {name: globals()[f"payment_{name}"] for name in (*states.REACHABLE, states.ANOMALY)}
-BY_STATE = {name: BY_KIND[name] for name in states.REACHABLE}
+BY_KIND: dict[str, Signal] = {name: globals()[f"payment_{name}"] for name in (*states.REACHABLE, states.ANOMALY)}
+BY_STATE: dict[str, Signal] = {name: BY_KIND[name] for name in states.REACHABLE}

@@ -21,25 +21,31 @@ import ipaddress
 import os
 import socket
 import threading
+import urllib.error
 import urllib.request
-from typing import NamedTuple
+from typing import Any, NamedTuple
 from urllib.parse import urlsplit
 
 from django.core.exceptions import ImproperlyConfigured
 
 from .client import get_built
-from .conf import DEFAULT_TIMEOUT, get_config
+from .conf import DEFAULT_TIMEOUT, Config, get_config
 
 
 class StandInKeysRefused(ImproperlyConfigured):
     """The stand-in's keys were about to be sent to an address that is not a stand-in."""
 
 
+class ServiceUnreachable(ConnectionError):
+    """No connection to the service: the message names the URL tried and the setting that chose it."""
+
+
 class _Call(NamedTuple):
     timeout: float | None  # None: the request keeps the process's default
-    base_url: str  # where the app sends the call; "" leaves the module's own choice
+    base_url: str  # where the app sends the call; "" leaves the module's own choice (the live service)
     standin_keys: bool
     standin_url: str  # a stand-in named in the settings, beside loopback addresses
+    tried: list[str]  # the URLs requested during the call, for messages
 
 
 _current: contextvars.ContextVar[_Call | None] = contextvars.ContextVar("zentov_pay_django_call", default=None)
@@ -55,10 +61,20 @@ def is_loopback(url: str) -> bool:
         return False
 
 
-def effective_base_url(config=None) -> str:
+def effective_base_url(config: Config | None = None) -> str:
     """Where calls go: ``ZENTOV_PAY["BASE_URL"]``, else ``ZENTOV_PAY_BASE_URL``; "" for the live service."""
     config = config or get_config()
     return config.base_url or os.environ.get("ZENTOV_PAY_BASE_URL", "")
+
+
+def base_url_source(config: Config | None = None) -> str:
+    """Which setting chose where calls go, for messages."""
+    config = config or get_config()
+    if config.base_url:
+        return "ZENTOV_PAY['BASE_URL']"
+    if os.environ.get("ZENTOV_PAY_BASE_URL"):
+        return "the environment variable ZENTOV_PAY_BASE_URL"
+    return "the live service's address (neither ZENTOV_PAY['BASE_URL'] nor ZENTOV_PAY_BASE_URL is set)"
 
 
 def _rebased(url: str, base_url: str) -> str:
@@ -72,12 +88,13 @@ def _rebased(url: str, base_url: str) -> str:
 class _AppRequests(urllib.request.BaseHandler):
     handler_order = 100  # before the HTTP handlers, which set the Host header from the URL
 
-    def http_request(self, request):
+    def http_request(self, request: urllib.request.Request) -> urllib.request.Request:
         call = _current.get()
         if call is None:
             return request  # not the app's call: untouched
-        if call.base_url:
+        if call.base_url:  # also drops a trailing slash of ZENTOV_PAY_BASE_URL, which the module keeps
             request.full_url = _rebased(request.full_url, call.base_url)
+        call.tried.append(request.full_url)
         if call.standin_keys and not (is_loopback(request.full_url) or (
                 call.standin_url and request.full_url.startswith(call.standin_url.rstrip("/") + "/"))):
             origin = "{0.scheme}://{0.netloc}".format(urlsplit(request.full_url))
@@ -110,17 +127,35 @@ def _installed() -> None:
             opener.add_handler(_handler)
 
 
-def call(method: str, *args, **kwargs):
-    """``client.<method>(...)`` on the shared client, as the app's own call (time limit, base URL, key guard)."""
+def _unreachable(exc: urllib.error.URLError, tried: list[str], config: Config) -> ServiceUnreachable:
+    url = tried[-1] if tried else effective_base_url(config) or "the live service"
+    reason = exc.reason if isinstance(exc.reason, str) else f"{type(exc.reason).__name__}: {exc.reason}"
+    hint = ("is the stand-in running? Start one with 'zentov-sandbox serve'" if is_loopback(url)
+            else "check that address, and the network between this machine and it")
+    return ServiceUnreachable(f"nothing answers at {url} ({reason}); the address comes from"
+                              f" {base_url_source(config)}: {hint}")
+
+
+def call(method: str, *args: Any, **kwargs: Any) -> Any:
+    """``client.<method>(...)`` on the shared client, as the app's own call (time limit, base URL, key guard).
+
+    A connection that cannot be made raises ``ServiceUnreachable`` naming the URL
+    tried and the setting that chose it.
+    """
     config = get_config()
     built = get_built()
     _installed()
     timeout = config.timeout
     if timeout is None and socket.getdefaulttimeout() is None:
         timeout = DEFAULT_TIMEOUT  # unset, and the project chose no default for its sockets either
-    token = _current.set(_Call(timeout, config.base_url, built.credentials.standin,
-                               config.base_url if config.sandbox else ""))
+    tried: list[str] = []
+    token = _current.set(_Call(timeout, effective_base_url(config), built.credentials.standin,
+                               config.base_url if config.sandbox else "", tried))
     try:
         return getattr(built.client, method)(*args, **kwargs)
+    except urllib.error.URLError as exc:
+        if isinstance(exc, urllib.error.HTTPError) or isinstance(exc.reason, TimeoutError):
+            raise
+        raise _unreachable(exc, tried, config) from exc
     finally:
         _current.reset(token)

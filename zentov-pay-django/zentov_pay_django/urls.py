@@ -6,4 +6,5 @@ app_name = "zentov_pay_django"
 
 urlpatterns = [
     path("notify/", views.notify, name="notify"),
+    path("status/<path:token>/", views.status, name="status"),
 ]

@@ -16,7 +16,7 @@ SECRET_KEY = os.environ.get("DJANGO_SECRET_KEY", "django-insecure-example-shop-o
 DEBUG = os.environ.get("DJANGO_DEBUG", "1") == "1"
 ALLOWED_HOSTS = ["127.0.0.1", "localhost", "[::1]"]
 
-INSTALLED_APPS = ["zentov_pay_django", "shop"]
+INSTALLED_APPS = ["django.contrib.contenttypes", "zentov_pay_django", "shop"]  # the app links payments to orders through contenttypes
 
 MIDDLEWARE = [
     "django.middleware.security.SecurityMiddleware",
@@ -58,15 +58,15 @@ USE_TZ = True
 # `zentov-sandbox --write-auth-key DIR` writes that file for the local stand-in.
 WORKING_SPACE = os.environ.get("ZENTOV_WORKING_SPACE") or str(DATA_DIR)
 
-# The module passes no timeout of its own to urllib: the shop sets the process-wide
-# socket default (see shop/apps.py) so that a payment service that hangs cannot
-# hold a request forever.
+# How long a call to the payment service may wait: the app's own calls take it from
+# ZENTOV_PAY["TIMEOUT"] below; the shop's direct query_order on the order page from the
+# process-wide socket default set in shop/apps.py.
 ZENTOV_PAY_TIMEOUT = float(os.environ.get("ZENTOV_PAY_TIMEOUT", "10"))
 
-# The app's one setting: where the service sends its callbacks (the notify view is
+# The app's one setting: where the service sends its callbacks, and its time limit (the notify view is
 # included at /zentov/ in shop_site/urls.py). run.py sets SHOP_URL to the port it serves.
 SHOP_URL = os.environ.get("SHOP_URL", "http://127.0.0.1:8000").rstrip("/")
-ZENTOV_PAY = {"NOTIFY_URL": SHOP_URL + "/zentov/notify/"}
+ZENTOV_PAY = {"NOTIFY_URL": SHOP_URL + "/zentov/notify/", "TIMEOUT": ZENTOV_PAY_TIMEOUT}
 
 # Who receives the royalty share of a split payment.
 ZENTOV_PAY_RECIPIENT = os.environ.get("ZENTOV_PAY_RECIPIENT", "artist@example.com")

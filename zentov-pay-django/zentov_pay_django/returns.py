@@ -1,0 +1,72 @@
+"""The payer's return page: the payment's truth at once, though the service's callback may come later.
+
+The service sends the payer back to ``return_url`` as soon as they have paid, and
+its callback often arrives a moment after. ``refresh_on_return`` asks the service
+(``query_order``, under the same trust rules as every refresh) while the payment
+is still pending; ``status_url`` is a JSON endpoint the page can poll, and the
+``{% payment_status payment %}`` tag (``{% load zentov_pay %}``) renders the
+state and polls it until the payment is no longer pending.
+"""
+
+from __future__ import annotations
+
+import logging
+
+from django.core import signing
+from django.db import DatabaseError
+from django.urls import reverse
+
+from . import states
+from .errors import PaymentError
+from .models import Payment
+from .refresh import refresh_payment
+
+log = logging.getLogger("zentov_pay_django")
+_SALT = "zentov_pay_django.status"
+MONEY_IN = ("paid", "settled")  # the states in which the payment's money is with the shop
+
+
+def refresh_on_return(payment: Payment) -> Payment:
+    """Refreshes a pending payment from the service and returns it; for the page the payer returns to.
+
+    A payment that is not pending (or has no order id) is returned as it is. The
+    service's answer moves the payment only when it names this payment's order
+    and exact amount, as for ``refresh_payment``; a service that cannot be asked,
+    an answer that is refused or a database error is logged and leaves the
+    payment as stored: a return page always has something true to show.
+    """
+    if payment.state != states.INITIAL or not payment.order_id:
+        return payment
+    try:
+        refresh_payment(payment)
+    except PaymentError as exc:
+        log.warning("payment %s not refreshed on return: %s", payment.pk, exc.reason)
+    except DatabaseError as exc:
+        log.warning("payment %s not refreshed on return: %s: %s", payment.pk, type(exc).__name__, exc)
+    return payment
+
+
+def status_token(payment: Payment) -> str:
+    """A signed token naming the payment, for its status URL: nobody can guess another payment's."""
+    return signing.Signer(salt=_SALT).sign(payment.reference)
+
+
+def payment_for_token(token: str) -> Payment | None:
+    """The payment a token from ``status_token`` names; None when the token is forged or names none."""
+    try:
+        reference = signing.Signer(salt=_SALT).unsign(token)
+    except signing.BadSignature:
+        return None
+    return Payment.objects.filter(reference=reference).first()
+
+
+def status_url(payment: Payment) -> str:
+    """The path of the payment's JSON status (``GET``), for the return page to poll."""
+    return reverse("zentov_pay_django:status", args=[status_token(payment)])
+
+
+def status_data(payment: Payment) -> dict[str, object]:
+    """What the status endpoint answers about a payment."""
+    info = states.BY_NAME[payment.state]
+    return {"reference": payment.reference, "state": payment.state, "label": info.label,
+            "paid": payment.state in MONEY_IN, "final": info.final, "reason": payment.reason}
