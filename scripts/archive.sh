@@ -32,7 +32,11 @@ orig_tarball() {
   mkdir -p "$CACHE/sources"
   found=$(ls "$CACHE/sources/${package}"_*.orig.tar.* 2>/dev/null | grep -v '\.asc$' | head -1 || true)
   if [ -z "$found" ]; then
-    (cd "$CACHE/sources" && archive_apt "$suite" -qq source --download-only "$package") >&2
+    # Lists kept from an earlier run may name a version the archive has
+    # since dropped: fetch them anew once if the download fails.
+    (cd "$CACHE/sources" && { archive_apt "$suite" -qq source --download-only "$package" ||
+      { rm -f "$CACHE/apt-$suite/updated" && archive_apt "$suite" -qq source --download-only "$package"; }; }) >&2 ||
+      return 1
     found=$(ls "$CACHE/sources/${package}"_*.orig.tar.* | grep -v '\.asc$' | head -1)
   fi
   echo "$found"

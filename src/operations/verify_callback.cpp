@@ -1,20 +1,28 @@
 // Client.verify_callback: signature check, then a dict of the main fields.
 #include "operations/verify_callback.hpp"
 
+#include <atomic>
+
 #include "module/errors.hpp"
 #include "operations/callback_fields.hpp"
 
 namespace zentov::py {
 namespace {
 
+using CallbackKeys = std::array<std::atomic<PyObject*>, callback_members.size()>;
+
 /// The six keys as interned str objects, made once and kept for the process.
-Result<const std::array<PyObject*, callback_members.size()>*> callback_keys() {
-  static std::array<PyObject*, callback_members.size()> keys{};
-  if (keys.back() == nullptr) {
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (keys[i] != nullptr) continue;
-      keys[i] = PyUnicode_InternFromString(callback_members[i].data());
-      if (keys[i] == nullptr) return fetch_error();
+/// Each is published atomically: threads without the GIL may race to make it
+/// (see Note [Free threading]); the loser drops its reference.
+Result<const CallbackKeys*> callback_keys() {
+  static CallbackKeys keys{};
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].load(std::memory_order_acquire) != nullptr) continue;
+    Ref key = Ref::steal(PyUnicode_InternFromString(callback_members[i].data()));
+    if (!key) return fetch_error();
+    PyObject* expected = nullptr;
+    if (keys[i].compare_exchange_strong(expected, key.get(), std::memory_order_acq_rel)) {
+      static_cast<void>(key.release());  // now owned by `keys`, for the process
     }
   }
   return &keys;
@@ -27,7 +35,7 @@ Result<Ref> callback_dict(CallbackCheck& check) {
     JsonField& field = check.fields[i];
     if (field.kind == JsonField::Kind::absent) continue;
     ZP_TRY(value, new_str(std::move(field).text_or_empty()));
-    if (PyDict_SetItem(dict.get(), (*keys)[i], value.get()) < 0) return fetch_error();
+    if (PyDict_SetItem(dict.get(), (*keys)[i].load(std::memory_order_acquire), value.get()) < 0) return fetch_error();
   }
   return dict;
 }
