@@ -37,12 +37,13 @@ declare -A suite_of=([3.13]=trixie [3.14]=sid)
 versions=("$@")
 ((${#versions[@]})) || versions=(3.13)
 
-# The part of the suite that runs here: the module's own tests, threads and
-# faults included; left out are the Django, browser, sandbox, clock (faketime),
-# typing and wheel tests, which test no more of the module without the GIL.
+# The part of the suite that runs here: the module's own tests, threads,
+# faults and leaks included (about three minutes). Left out: the JSON
+# differential test (pure parsing, the same with or without the GIL) and the
+# Django, browser, stand-in, clock (faketime), typing and wheel tests.
 tests=(test_free_threaded.py test_threads.py test_network_faults.py test_leaks.py test_verify_callback.py
   test_envelope.py test_binding.py test_surface.py test_results.py test_create_payment.py
-  test_query_order.py test_transport.py test_credentials.py test_json_differential.py)
+  test_query_order.py test_transport.py test_credentials.py)
 
 use_venv
 pythons=()

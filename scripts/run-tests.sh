@@ -49,6 +49,9 @@ ZENTOV_PAY_WHEEL=$(ls "$REPO"/dist/zentov_pay-*-manylinux_*.whl)
 
 timed "C++ unit tests (g++, libstdc++)" cpp_tests
 timed "C++ unit tests and the module (clang++, libc++)" bash scripts/libcxx.sh
+timed "C++ unit tests against Debian 13's nlohmann/json" bash scripts/nlohmann.sh
+timed "every source compiled for Windows x64 (mingw-w64)" bash scripts/mingw.sh
+timed "free-threaded CPython 3.13t, PYTHON_GIL=0" bash scripts/free-threaded.sh
 timed "clang-tidy" bash scripts/tidy.sh
 timed "fuzzers, ${ZENTOV_FUZZ_SECONDS:-10} s each" bash scripts/fuzz.sh "${ZENTOV_FUZZ_SECONDS:-10}"
 timed "pytest under ASan + UBSan" bash scripts/sanitize.sh --one-python
