@@ -10,6 +10,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 import urllib.parse
 
 import pytest
@@ -84,8 +85,13 @@ def test_sixteen_threads_share_one_client(busy_service, client, collector):
     def collect() -> None:
         start.wait()
         for _ in range(100_000):
+            began = time.perf_counter()
             gc.collect()
-            if done.wait(0.01):  # lets the callers run between collections
+            # Lets the callers run between collections, at least twice as
+            # long as one took: on a free-threaded CPython a collection stops
+            # every thread, and on a loaded machine back-to-back collections
+            # left the callers almost no time to run (minutes for this test).
+            if done.wait(max(0.01, 2 * (time.perf_counter() - began))):
                 return
 
     threads = [threading.Thread(target=worker, args=(t,)) for t in range(THREADS)]
