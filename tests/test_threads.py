@@ -121,6 +121,11 @@ CHILD = textwrap.dedent(
     # use; a daemon thread still inside that at exit crashes the process in
     # OpenSSL's own exit handler, with or without this module. Built here, once.
     urllib.request.install_opener(urllib.request.build_opener())
+    # A request looks up the idna codec, importing it on first use; on a
+    # free-threaded CPython 3.13, a daemon thread still inside an import at
+    # exit deadlocks the finalizing main thread on the sys.modules lock,
+    # with or without this module. Imported here, once.
+    import encodings.idna
     client = zentov_pay.Client("ck", "sk")
     body = '{"status": "paid"}'
     signature = hmac.new(b"sk", body.encode(), hashlib.sha256).hexdigest()
