@@ -39,6 +39,9 @@ ZENTOV_PAY_WHEEL=$(ls "$REPO"/dist/zentov_pay-*-manylinux_*.whl)
 
 step "C++ unit tests (g++, libstdc++)" cpp_tests || status=1
 step "C++ unit tests and the module (clang++, libc++)" bash scripts/libcxx.sh || status=1
+step "C++ unit tests against Debian 13's nlohmann/json" bash scripts/nlohmann.sh || status=1
+step "every source compiled for Windows x64 (mingw-w64)" bash scripts/mingw.sh || status=1
+step "free-threaded CPython 3.13t, PYTHON_GIL=0" bash scripts/free-threaded.sh || status=1
 step "clang-tidy" bash scripts/tidy.sh || status=1
 step "fuzzers, ${ZENTOV_FUZZ_SECONDS:-10} s each" bash scripts/fuzz.sh "${ZENTOV_FUZZ_SECONDS:-10}" || status=1
 step "pytest under ASan + UBSan" bash scripts/sanitize.sh --one-python || status=1

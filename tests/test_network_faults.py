@@ -8,6 +8,7 @@ from __future__ import annotations
 import gc
 import http.client
 import socket
+import sysconfig
 import threading
 import urllib.error
 from collections.abc import Callable, Iterator
@@ -251,6 +252,11 @@ def test_a_retry_after_a_time_out_is_a_second_order(raw_server, client, timeout_
 
 
 HUGE = 100 * 1024 * 1024
+# A free-threaded CPython allocates through mimalloc, which keeps freed
+# 100 MB blocks mapped and hands them back to the system later, on some
+# later allocation: its resident size after such replies swings by hundreds
+# of MB either way, and says nothing about what the module keeps.
+FREED_MEMORY_RETURNED = not sysconfig.get_config_var("Py_GIL_DISABLED")
 
 
 @pytest.fixture(scope="module")
@@ -272,7 +278,7 @@ def test_100_mb_error_body_is_the_whole_message(raw_server, client, operation, h
     for offset in range(0, HUGE - 4, HUGE // 7):
         assert message[10 + offset] == "0123456789abcdef"[offset % 16]
     del e, message
-    if not UNDER_ASAN:
+    if not UNDER_ASAN and FREED_MEMORY_RETURNED:
         gc.collect()
         before = resident_bytes()
         for _ in range(2):

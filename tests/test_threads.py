@@ -10,6 +10,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 import urllib.parse
 
 import pytest
@@ -84,8 +85,13 @@ def test_sixteen_threads_share_one_client(busy_service, client, collector):
     def collect() -> None:
         start.wait()
         for _ in range(100_000):
+            began = time.perf_counter()
             gc.collect()
-            if done.wait(0.01):  # lets the callers run between collections
+            # Lets the callers run between collections, at least twice as
+            # long as one took: on a free-threaded CPython a collection stops
+            # every thread, and on a loaded machine back-to-back collections
+            # left the callers almost no time to run (minutes for this test).
+            if done.wait(max(0.01, 2 * (time.perf_counter() - began))):
                 return
 
     threads = [threading.Thread(target=worker, args=(t,)) for t in range(THREADS)]
@@ -115,6 +121,11 @@ CHILD = textwrap.dedent(
     # use; a daemon thread still inside that at exit crashes the process in
     # OpenSSL's own exit handler, with or without this module. Built here, once.
     urllib.request.install_opener(urllib.request.build_opener())
+    # A request looks up the idna codec, importing it on first use; on a
+    # free-threaded CPython 3.13, a daemon thread still inside an import at
+    # exit deadlocks the finalizing main thread on the sys.modules lock,
+    # with or without this module. Imported here, once.
+    import encodings.idna
     client = zentov_pay.Client("ck", "sk")
     body = '{"status": "paid"}'
     signature = hmac.new(b"sk", body.encode(), hashlib.sha256).hexdigest()

@@ -7,7 +7,11 @@
 #include <cstring>
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include "signing/utf8_text.hpp"
 
@@ -66,16 +70,33 @@ std::string_view strip_quotes(std::string_view v) {
   return v;
 }
 
+#ifdef _WIN32
+// The C runtime's descriptors: binary, so that the bytes read are the file's
+// (no CRLF translation, no stop at Ctrl-Z), and not inherited by children.
+constexpr int open_flags = _O_RDONLY | _O_BINARY | _O_NOINHERIT;
+int read_some(int fd, char* buf, unsigned size) { return ::_read(fd, buf, size); }
+int close_file(int fd) { return ::_close(fd); }
+const char* error_message(int err, char* buf, std::size_t size) {
+  return strerror_s(buf, size, err) == 0 ? buf : "Unknown error";
+}
+#else
+constexpr int open_flags = O_RDONLY | O_CLOEXEC;
+ssize_t read_some(int fd, char* buf, std::size_t size) { return ::read(fd, buf, size); }
+int close_file(int fd) { return ::close(fd); }
 // strerror_r is the GNU variant (returns char*) or the XSI one (returns int)
 // depending on feature macros; these overloads accept either.
 [[maybe_unused]] const char* strerror_result(const char* text, const char*) { return text; }
 [[maybe_unused]] const char* strerror_result(int rc, const char* buf) {
   return rc == 0 ? buf : "Unknown error";
 }
+const char* error_message(int err, char* buf, std::size_t size) {
+  return strerror_result(strerror_r(err, buf, size), buf);
+}
+#endif
 
 std::string os_error_text(int err) {
   char buf[256] = {};
-  std::string text = strerror_result(strerror_r(err, buf, sizeof buf), buf);
+  std::string text = error_message(err, buf, sizeof buf);
   text += " (os error ";
   text += std::to_string(err);
   text += ')';
@@ -121,7 +142,7 @@ FileText read_text_file(const std::string& path) {
   }
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), open_flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     return os_failure(errno);
@@ -130,18 +151,18 @@ FileText read_text_file(const std::string& path) {
   FileText result;
   char chunk[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    const auto n = read_some(fd, chunk, sizeof chunk);
     if (n > 0) {
       result.content.append(chunk, static_cast<std::size_t>(n));
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
       const int err = errno;
-      ::close(fd);
+      close_file(fd);
       return os_failure(err);
     }
   }
-  ::close(fd);
+  close_file(fd);
 
   if (!is_valid_utf8(result.content)) {
     result.content.clear();

@@ -30,8 +30,8 @@ Result<std::optional<std::string>> working_space() {
 
 /// True only when os.environ["IS_LAN"] is exactly the str "true".
 bool is_lan(PyObject* os) {
-  Ref environ = Ref::steal(PyObject_GetAttrString(os, "environ"));
-  Ref value = environ ? Ref::steal(PyMapping_GetItemString(environ.get(), "IS_LAN")) : Ref();
+  Ref os_environ = Ref::steal(PyObject_GetAttrString(os, "environ"));
+  Ref value = os_environ ? Ref::steal(PyMapping_GetItemString(os_environ.get(), "IS_LAN")) : Ref();
   const bool lan = value && PyUnicode_Check(value.get()) && PyUnicode_CompareWithASCIIString(value.get(), "true") == 0;
   PyErr_Clear();
   return lan;

@@ -53,7 +53,31 @@ Status module_body(PyObject* module) {
   return add_attribute(module, "__version__", version.get());
 }
 
+#ifndef Py_GIL_DISABLED
+/// Whether the running interpreter lays out objects as this build does. A
+/// stable-ABI build assumes the header of an interpreter with the GIL; a
+/// free-threaded one (3.13t, 3.14t) still loads .abi3.so files, but its
+/// header is larger, so every object field would be read at the wrong
+/// offset. Only calls are made here, no field is read: on failure the
+/// ImportError is set and false returned.
+bool object_layout_matches() {
+  Ref size = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyBaseObject_Type), "__basicsize__"));
+  if (!size) return false;
+  const Py_ssize_t basic_size = PyLong_AsSsize_t(size.get());
+  if (basic_size == -1 && PyErr_Occurred() != nullptr) return false;
+  if (basic_size == static_cast<Py_ssize_t>(sizeof(PyObject))) return true;
+  PyErr_SetString(PyExc_ImportError,
+                  "this zentov_pay is the stable-ABI (abi3) build for CPython with the GIL and cannot be loaded "
+                  "by a free-threaded CPython; install a build made for this interpreter (cp313t, cp314t) or build "
+                  "it from source with this interpreter");
+  return false;
+}
+#endif
+
 PyObject* init_module() {
+#ifndef Py_GIL_DISABLED
+  if (!object_layout_matches()) return nullptr;
+#endif
   return guard([]() -> Result<Ref> {
     const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id < 0) return fetch_error();
@@ -65,6 +89,10 @@ PyObject* init_module() {
     if (module_object != nullptr) return Ref::borrow(module_object);
     Ref module = Ref::steal(PyModule_Create(&module_def));
     if (!module) return fetch_error();
+#ifdef Py_GIL_DISABLED
+    // Runs without the GIL: see Note [Free threading] in python.hpp.
+    if (PyUnstable_Module_SetGIL(module.get(), Py_MOD_GIL_NOT_USED) < 0) return fetch_error();
+#endif
     ZP_CHECK(module_body(module.get()));
     module_object = Ref::borrow(module.get()).release();
     return module;

@@ -200,6 +200,13 @@ constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 constexpr std::string_view byte_order_mark_message =
     "parse error at line 1, column 1: syntax error while parsing value - invalid character BOM (U+FEFF)";
 
+// An empty text is described here, not by the parser: nlohmann/json 3.11.3
+// replaced the description that earlier releases give (kept here) with a
+// sentence of its own, and a message must not depend on the build.
+constexpr std::string_view empty_text_message =
+    "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', "
+    "'{', or a literal";
+
 [[gnu::cold]] std::string nul_message(std::string_view text, std::size_t offset) {
   return "parse error at " + position_of(text, offset) + ": syntax error - invalid character NUL (U+0000)";
 }
@@ -210,6 +217,10 @@ JsonFields read_json_fields_general(std::string_view text, const JsonSelection& 
   JsonFields out;
   if (text.starts_with(byte_order_mark)) {
     out.error = byte_order_mark_message;
+    return out;
+  }
+  if (text.empty()) {
+    out.error = empty_text_message;
     return out;
   }
   FieldHandler handler(selection, out);

@@ -278,6 +278,49 @@ TEST(ReadJsonFields, AnyNulByteMakesTheTextInvalid) {
   }
 }
 
+// Every kind of syntax error, with its whole message: callers match on these
+// texts, so they must be the same with every JSON library release the module
+// is built with, and from both readers.
+TEST(ReadJsonFields, DescribesEachSyntaxErrorTheSameOnEveryBuild) {
+  const std::string value = "syntax error while parsing value - ";
+  const std::string literal_expected = "; expected '[', '{', or a literal";
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "line 1, column 1: " + value + "unexpected end of input" + literal_expected},
+      {"   ", "line 1, column 4: " + value + "unexpected end of input" + literal_expected},
+      {"\n", "line 2, column 1: " + value + "unexpected end of input" + literal_expected},
+      {"{", "line 1, column 2: syntax error while parsing object key - unexpected end of input; expected string literal"},
+      {"{\"a\" 1}", "line 1, column 6: syntax error while parsing object separator - unexpected number literal; expected ':'"},
+      {"{\"a\":1,}", "line 1, column 8: syntax error while parsing object key - unexpected '}'; expected string literal"},
+      {"[1,]", "line 1, column 4: " + value + "unexpected ']'" + literal_expected},
+      {"[1 2]", "line 1, column 4: syntax error while parsing array - unexpected number literal; expected ']'"},
+      {"}", "line 1, column 1: " + value + "unexpected '}'" + literal_expected},
+      {"{\"a\":tru}", "line 1, column 9: " + value + "invalid literal; last read: '\"a\":tru}'"},
+      {"\"abc", "line 1, column 5: " + value + "invalid string: missing closing quote; last read: '\"abc'"},
+      {"\"a\x01\"",
+       "line 1, column 3: " + value + "invalid string: control character U+0001 (SOH) must be escaped to \\u0001; last read: '\"a<U+0001>'"},
+      {"\"\\x\"", "line 1, column 3: " + value + "invalid string: forbidden character after backslash; last read: '\"\\x'"},
+      {"\"\\u12\"", "line 1, column 6: " + value + "invalid string: '\\u' must be followed by 4 hex digits; last read: '\"\\u12\"'"},
+      {"\"\\uDC00\"",
+       "line 1, column 7: " + value + "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF; last read: '\"\\uDC00'"},
+      {"\"\xff\"", "line 1, column 2: " + value + "invalid string: ill-formed UTF-8 byte; last read: '\"\xEF\xBF\xBD'"},
+      {"1e400", "line 1, column 5: number overflow parsing '1e400'"},
+      {"-", "line 1, column 2: " + value + "invalid number; expected digit after '-'; last read: '-'"},
+      {"01", "line 1, column 2: " + value + "unexpected number literal; expected end of input"},
+      {"{\"a\":1} [2]", "line 1, column 9: " + value + "unexpected '['; expected end of input"},
+      {"\0"s, "line 1, column 1: syntax error - invalid character NUL (U+0000)"},
+  };
+  const JsonSelection selection{top_names, "data", nested_names};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(read(c.text).error, "parse error at " + c.error);
+    EXPECT_EQ(read_json_fields_general(c.text, selection).error, "parse error at " + c.error);
+  }
+}
+
 TEST(ReadJsonFields, RefusesAByteOrderMarkLikeAnyStrayCharacter) {
   const std::string at_start =
       "parse error at line 1, column 1: syntax error while parsing value - invalid character BOM (U+FEFF)";
