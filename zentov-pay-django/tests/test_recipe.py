@@ -19,14 +19,18 @@ def test_checkout(zentov_sandbox, live_server, settings, tmp_path):
     assert payment.state == "paid"
 
 
-
-def test_the_readme_gives_this_recipe_as_it_is_run():
+def test_both_readmes_give_this_recipe_as_it_is_run():
     from pathlib import Path
 
     here = Path(__file__).resolve()
-    readme = here.parent.parent / "README.md"
-    if not readme.exists():
-        pytest.skip("the app's README is not beside its tests")
-    text = readme.read_text(encoding="utf-8")
-    block = text[text.index("## 7. Tests"):].split("```python\n", 1)[1].split("```", 1)[0]
-    assert block.strip() in here.read_text(encoding="utf-8")
+    code = here.read_text(encoding="utf-8")
+    readmes = {
+        here.parent.parent / "README.md": "## 7. Tests",
+        here.parent.parent.parent / "zentov-pay-sandbox" / "README.md": "A Django project with `zentov-pay-django`",
+    }
+    if not all(readme.exists() for readme in readmes):
+        pytest.skip("the READMEs are not beside the tests (an installed copy of them)")
+    for readme, heading in readmes.items():
+        text = readme.read_text(encoding="utf-8")
+        block = text[text.index(heading):].split("```python\n", 1)[1].split("```", 1)[0]
+        assert block.strip() in code, readme
