@@ -215,3 +215,12 @@ def test_which_time_limit_an_apps_call_carries(keys, settings, recorder, setting
         socket.setdefaulttimeout(previous)
     ((_, timeout),) = recorder.seen
     assert timeout == sent if isinstance(sent, float) else timeout is sent
+
+
+def test_the_keys_a_stand_in_hands_out_are_known_as_a_stand_ins(tmp_path):
+    from zentov_pay_sandbox import Sandbox
+
+    from zentov_pay_django.client import Credentials
+
+    with Sandbox(db=tmp_path / "sandbox.sqlite3", port=0) as sb:
+        assert Credentials(sb.community_key, sb.sponsor_key, "the stand-in").standin
