@@ -56,6 +56,8 @@ timed "the sdist: a wheel built from it, smoke-tested" bash scripts/check-sdist.
 timed "the sandbox wheel without the module" bash scripts/check-sandbox-wheel.sh
 
 timed "zentov-pay-django on SQLite and PostgreSQL, Django 5.2 and newest" bash scripts/test-django.sh
+timed "the aarch64 wheel: cross-built, repaired, audited, tested under qemu" bash scripts/wheel-aarch64.sh
+timed "pytest on CPython 3.14 and 3.15 (Debian forky chroot)" bash scripts/test-forky.sh
 
 status=0
 for venv in .venv-3.*; do
