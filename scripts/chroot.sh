@@ -62,7 +62,7 @@ make_chroot() {
 # architecture) byte-compiles the chroot's standard library first, and its
 # pip fetches the requirements' wheels for ARCH into the venv.
 foreign_venv() {
-  local dir=$1 arch=$2 v=$3 host_python cpu glibc platforms=()
+  local dir=$1 arch=$2 v=$3 host_python
   shift 3
   host_python=$(find_python "$v")
   [ -n "$host_python" ] || host_python=$VENV/bin/python
@@ -70,12 +70,22 @@ foreign_venv() {
     "$host_python" -m compileall -q -j 2 -s "$dir" -p / "$dir/usr/lib/python$v" >/dev/null || true
   fi
   in_chroot "$dir" "python$v -m venv --without-pip /opt/venv-$v"
+  foreign_pip_install "$dir" "$arch" "$v" "$@"
+}
+
+# foreign_pip_install DIR ARCH X.Y PIP_ARGS...: pip install, run here, into the
+# venv /opt/venv-X.Y of a chroot of another architecture, with its wheels.
+foreign_pip_install() {
+  local dir=$1 arch=$2 v=$3 host_python cpu glibc platforms=()
+  shift 3
+  host_python=$(find_python "$v")
+  [ -n "$host_python" ] || host_python=$VENV/bin/python
   cpu=$( [ "$arch" = arm64 ] && echo aarch64 || echo "$arch")
   # pip expands no manylinux tag to older ones: name each glibc up to the chroot's.
   for glibc in 17 28 31 34 36; do platforms+=(--platform "manylinux_2_${glibc}_$cpu"); done
   local site=$dir/opt/venv-$v/lib/python$v/site-packages
   "$host_python" -m pip install -q --root-user-action=ignore --only-binary=:all: "${platforms[@]}" --implementation cp \
-    --python-version "$v" --abi "cp${v/./}" --abi abi3 --abi none --target "$site" "$@"
+    --python-version "$v" --abi "cp${v/./}" --abi abi3 --abi none --upgrade --target "$site" "$@"
   # pip gave the commands this machine's interpreter: give them the venv's.
   local script
   for script in "$site"/bin/*; do

@@ -42,7 +42,7 @@ TESTS=(test_binding.py test_create_payment.py test_credentials.py test_envelope.
 
 dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
 apt_install g++-aarch64-linux-gnu libssl-dev:arm64 nlohmann-json3-dev
-make_chroot "$root" arm64 trixie libstdc++6,python3.13,python3.13-venv,libpython3.13-dev 3.13 \
+make_chroot "$root" arm64 trixie libstdc++6,libfaketime,python3.13,python3.13-venv,libpython3.13-dev 3.13 \
   "pytest>=8" "hypothesis>=6" "django>=5" "flask>=3" "waitress>=3" "abi3audit>=0.0.9" "auditwheel>=6"
 
 # FindPython wants the interpreter of the headers' version: the 3.13 venv
@@ -85,8 +85,7 @@ auditwheel show "$wheel"
 echo "== abi3audit --strict"
 abi3audit --strict --report "$wheel"
 
+foreign_pip_install "$root" arm64 3.13 --no-deps "$wheel"
 echo "== pytest under qemu-aarch64 on $(in_chroot "$root" 'python3.13 -V') against $(basename "$wheel")"
-in_chroot "$root" "
-  /opt/venv-3.13/bin/python -m pip install -q --force-reinstall --no-deps /src/build-aarch64/dist/$(basename "$wheel") &&
-  cd /src/tests && ZENTOV_PAY_WHEEL=/src/build-aarch64/dist/$(basename "$wheel") \
-    /opt/venv-3.13/bin/python -m pytest -q -p no:cacheprovider --hypothesis-profile=emulated ${TESTS[*]} $*"
+in_chroot "$root" "cd /src/tests && ZENTOV_PAY_WHEEL=/src/build-aarch64/dist/$(basename "$wheel") \
+  /opt/venv-3.13/bin/python -m pytest -q -p no:cacheprovider --hypothesis-profile=emulated ${TESTS[*]} $*"
