@@ -19,12 +19,12 @@ make_chroot() {
   local dir=$1 arch=$2 suite=$3 packages=$4 pythons=$5
   shift 5
   local stamp="$arch $suite $packages | $pythons | $* | $(md5sum </etc/ssl/certs/ca-certificates.crt)"
+  [ "$arch" = "$(dpkg --print-architecture)" ] || enable_qemu "$arch"
   if [ -f "$dir/.zentov-stamp" ] && [ "$(cat "$dir/.zentov-stamp")" = "$stamp" ]; then
     echo "== reusing the $suite $arch chroot in $dir"
     return
   fi
   apt_install mmdebstrap
-  [ "$arch" = "$(dpkg --print-architecture)" ] || enable_qemu "$arch"
   echo "== making a $suite $arch chroot in $dir: $packages"
   rm -rf "$dir" "$dir.new"
   mkdir -p "$(dirname "$dir")"
