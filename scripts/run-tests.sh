@@ -49,6 +49,8 @@ step "valgrind memcheck of every operation" bash scripts/valgrind.sh || status=1
 step "the sdist: a wheel built from it, audited, smoke-tested" bash scripts/check-sdist.sh || status=1
 step "the sandbox wheel without the module" bash scripts/check-sandbox-wheel.sh || status=1
 step "zentov-pay-django on SQLite and PostgreSQL, Django 5.2 and newest" bash scripts/test-django.sh || status=1
+step "the aarch64 wheel: cross-built, repaired, audited, tested under qemu" bash scripts/wheel-aarch64.sh || status=1
+step "pytest on CPython 3.14 and 3.15 (Debian forky chroot)" bash scripts/test-forky.sh || status=1
 
 for v in "${PYTHONS[@]}"; do
   venv=$REPO/.venv-$v

@@ -8,9 +8,15 @@ from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
+from hypothesis import HealthCheck, settings
 
 import zentov_pay
 from scripted_service import COMMUNITY_KEY, SPONSOR_KEY, ScriptedService
+
+# For runs under CPU emulation (qemu-user), chosen with --hypothesis-profile=emulated:
+# generating inputs is there some ten times slower, which the too_slow health
+# check and per-example deadlines would report as failures. Examples stay as many.
+settings.register_profile("emulated", suppress_health_check=[HealthCheck.too_slow], deadline=None)
 
 
 @pytest.fixture
