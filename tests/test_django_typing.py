@@ -14,6 +14,7 @@ import sys
 from pathlib import Path
 
 import pytest
+from type_checkers import error_lines
 
 HERE = Path(__file__).resolve().parent
 SHOP = HERE / "typed_shop"
@@ -82,15 +83,6 @@ def pyright(files: list[Path], tmp_path: Path) -> list[dict[str, object]]:
         pytest.fail(f"{exe} gave no report:\n{proc.stdout}\n{proc.stderr}")
     assert report["summary"]["filesAnalyzed"] == len(files), proc.stdout
     return [d for d in report["generalDiagnostics"] if d["severity"] == "error"]
-
-
-def error_lines(output: str, file: Path) -> set[int]:
-    found = set()
-    for line in output.splitlines():
-        path, _, rest = line.partition(":")
-        if Path(path).name == file.name and ": error:" in rest:
-            found.add(int(rest.split(":")[0]))
-    return found
 
 
 def shop_files() -> list[Path]:

@@ -15,6 +15,7 @@ import sys
 from pathlib import Path
 
 import pytest
+from type_checkers import error_lines
 
 import zentov_pay
 
@@ -79,16 +80,6 @@ def mypy(files: list[Path], tmp_path: Path, mypy_path: Path | None) -> subproces
     cmd = [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--show-error-codes",
            "--cache-dir", str(tmp_path / "mypy-cache"), *map(str, files)]
     return run(cmd, tmp_path, MYPYPATH=str(mypy_path) if mypy_path else "")
-
-
-def error_lines(output: str, file: Path) -> set[int]:
-    """Lines of `file` that mypy reported an error on (it prints paths as given or relative)."""
-    found = set()
-    for line in output.splitlines():
-        path, _, rest = line.partition(":")
-        if Path(path).name == file.name and ": error:" in rest:
-            found.add(int(rest.split(":")[0]))
-    return found
 
 
 def pyright(file: Path, tmp_path: Path, stub_dir: Path) -> list[dict[str, object]]:

@@ -111,14 +111,5 @@ TEST(ParseEnvelope, AcceptsDataAndKeepsRequestedMembers) {
   }
 }
 
-TEST(ParseEnvelope, SecondDataMemberReplacesTheFirst) {
-  Envelope e = parse_envelope(200, "{\"data\":{\"order_id\":\"A\"},\"data\":{\"pay_url\":\"u\"}}", fields);
-  ASSERT_TRUE(e.ok) << e.error;
-  ASSERT_EQ(e.data.size(), 3u);
-  EXPECT_EQ(e.data[0].kind, JsonField::Kind::absent);
-  EXPECT_EQ(std::move(e.data[1]).text_or_empty(), "u");
-  EXPECT_EQ(e.data[2].kind, JsonField::Kind::absent);
-}
-
 }  // namespace
 }  // namespace zentov

@@ -284,3 +284,20 @@ class Server:
     def kill(self) -> None:
         self.proc.kill()
         self.proc.wait(timeout=15)
+
+
+def refunded_status(order_id: str) -> dict:
+    """The status of a 10.5 CNY order paid, settled (9.45 to the recipient) and refunded, as queries answer it."""
+    return {
+        "order_id": order_id,
+        "pay_status": 1,
+        "pay_status_text": "paid",
+        "settle_status": 1,
+        "settle_status_text": "settled",
+        "refund_status": 1,
+        "refund_status_text": "refunded",
+        "amount": "10.5",
+        "settle_amount": "9.45",
+        "expired": "false",
+        "fail_reason": "",
+    }

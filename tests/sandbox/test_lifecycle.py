@@ -5,7 +5,7 @@ import time
 import urllib.parse
 
 import pytest
-from sandbox_wire import Wire, http
+from sandbox_wire import Wire, http, refunded_status
 from signature import sign
 
 from zentov_pay_sandbox import ApiError, Sandbox
@@ -33,24 +33,11 @@ def test_full_life_of_a_split_order(sandbox, wire, receiver):
     assert sandbox.order(order_id)["royalty_amount"] == "1.05"
 
     sandbox.refund(order_id)
-    assert wire.order(order_id) == {
-        "order_id": order_id,
-        "pay_status": 1,
-        "pay_status_text": "paid",
-        "settle_status": 1,
-        "settle_status_text": "settled",
-        "refund_status": 1,
-        "refund_status_text": "refunded",
-        "amount": "10.5",
-        "settle_amount": "9.45",
-        "expired": "false",
-        "fail_reason": "",
-    }
+    assert wire.order(order_id) == refunded_status(order_id)
 
     calls = receiver.wait_for(3)
     assert len(calls) == 3
-    statuses = sorted(json.loads(c["body"])["status"] for c in calls)
-    assert statuses == ["paid", "refunded", "settled"]
+    assert [json.loads(c["body"])["status"] for c in calls] == ["paid", "settled", "refunded"]
     for call in calls:
         assert call["headers"]["X-Zentov-Signature"] == sign(call["body"], sandbox.sponsor_key)
 

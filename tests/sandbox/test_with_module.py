@@ -8,7 +8,7 @@ import urllib.parse
 from pathlib import Path
 
 import pytest
-from sandbox_wire import http
+from sandbox_wire import http, refunded_status
 
 from zentov_pay_sandbox import Sandbox
 
@@ -120,19 +120,7 @@ def test_whole_payment_through_the_module(live, receiver):
     live.refund(result.order_id)
     assert _verified(client, receiver.wait_for(3)[2])["status"] == "refunded"
 
-    assert _status_fields(client.query_order(result.order_id)) == {
-        "order_id": result.order_id,
-        "pay_status": 1,
-        "pay_status_text": "paid",
-        "settle_status": 1,
-        "settle_status_text": "settled",
-        "refund_status": 1,
-        "refund_status_text": "refunded",
-        "amount": "10.5",
-        "settle_amount": "9.45",
-        "expired": "false",
-        "fail_reason": "",
-    }
+    assert _status_fields(client.query_order(result.order_id)) == refunded_status(result.order_id)
 
 
 def test_direct_mode_failure_and_expiry_through_the_module(live, receiver):

@@ -2,13 +2,14 @@
 
 from __future__ import annotations
 
+import functools
 import json
 import os
 import socket
 import threading
 
 import pytest
-from zentov_pay_sandbox.testing import sign_callback
+from zentov_pay_sandbox.testing import callback_text, sign_callback
 
 SPONSOR_KEY = "sk_unit_tests"
 
@@ -94,12 +95,8 @@ def signals():
         signal.disconnect(receivers[name])
 
 
-def callback_body(**members) -> str:
-    """A callback body as the service writes it (compact JSON); members set to None are left out."""
-    body = {"status": "paid", "order_id": "ord_test", "amount": "10.5", "currency": "CNY", "pay_mode": "split",
-            "settle_amount": "0", "reason": "", "expired": "false", "notify_id": "ord_test-1"}
-    body.update(members)
-    return json.dumps({k: v for k, v in body.items() if v is not None}, separators=(",", ":"), ensure_ascii=False)
+# A callback body as the service writes it, by the stand-in's own composer; members set to None are left out.
+callback_body = functools.partial(callback_text, notify_id="ord_test-1")
 
 
 def post_callback(client, body: str | bytes, sponsor_key: str = SPONSOR_KEY, header: str = "X-Zentov-Signature"):
