@@ -10,6 +10,8 @@ from __future__ import annotations
 
 from django.conf import settings
 
+from .delivery import deliver
+
 try:
     from django.tasks import task
 except ImportError:  # Django 5.2
@@ -26,6 +28,4 @@ def enabled() -> bool:
 if task is not None:
     @task()
     def deliver_events(event_ids: list[int]) -> list[int]:
-        from .events import deliver
-
         return list(deliver(event_ids))
