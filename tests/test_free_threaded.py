@@ -39,6 +39,9 @@ def test_the_abi3_module_refuses_a_free_threaded_interpreter(python, gil, tmp_pa
     if ".abi3." not in module.name:
         pytest.skip(f"the module under test is not the abi3 build: {module.name}")
     shutil.copy(module, tmp_path / module.name)
+    libs = module.parent / "zentov_pay.libs"  # a repaired wheel's libcrypto, which the module loads from beside it
+    if libs.is_dir():
+        shutil.copytree(libs, tmp_path / libs.name)
     done = run(python, "-c", PROBE, PYTHONPATH=str(tmp_path), PYTHON_GIL=gil)
     assert done.returncode == 1, (done.returncode, done.stderr)  # not a signal
     last = done.stderr.strip().splitlines()[-1]
