@@ -3,12 +3,13 @@ re-import and the refusal to load in a second interpreter."""
 
 from __future__ import annotations
 
-import importlib.metadata
 import os
 import subprocess
 import sys
 import textwrap
+import tomllib
 import weakref
+from pathlib import Path
 
 import pytest
 
@@ -32,7 +33,9 @@ CREATE_PAYMENT_DOC = "\n".join(
 
 class TestModule:
     def test_version_all_and_doc(self) -> None:
-        assert zentov_pay.__version__ == importlib.metadata.version("zentov_pay")
+        # The version the project declares, whether the module was installed or built in place.
+        with open(Path(__file__).resolve().parent.parent / "pyproject.toml", "rb") as f:
+            assert zentov_pay.__version__ == tomllib.load(f)["project"]["version"]
         assert zentov_pay.__all__ == ["Client", "PaymentResult", "OrderStatus", "__version__"]
         assert zentov_pay.__doc__ == ""
 
