@@ -227,7 +227,9 @@ def test_urls_with_control_characters_are_refused_when_the_order_is_created(wire
     assert body["detail"].startswith(f"{field} must be an absolute http(s) URL"), body
 
 
-DEEP = b"[" * 2000
+# Well-formed, and deeper than any CPython's json module follows: 3.12 stops at its recursion
+# limit, 3.14 and later when the C stack runs short (100,000 levels in a default thread).
+DEEP = b"[" * 100_000 + b"]" * 100_000
 SURROGATE = '"\\ud800"'  # JSON text for a lone surrogate
 
 
