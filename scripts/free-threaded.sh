@@ -39,11 +39,13 @@ versions=("$@")
 
 # The part of the suite that runs here: the module's own tests, threads,
 # faults and leaks included (about three minutes). Left out: the JSON
-# differential test (pure parsing, the same with or without the GIL) and the
-# Django, browser, stand-in, clock (faketime), typing and wheel tests.
+# differential test (pure parsing, the same with or without the GIL), the
+# credentials tests (a fresh interpreter with Django for each case, all on one
+# thread) and the Django, browser, stand-in, clock (faketime), typing and
+# wheel tests.
 tests=(test_free_threaded.py test_threads.py test_network_faults.py test_leaks.py test_verify_callback.py
   test_envelope.py test_binding.py test_surface.py test_results.py test_create_payment.py
-  test_query_order.py test_transport.py test_credentials.py)
+  test_query_order.py test_transport.py)
 
 use_venv
 pythons=()

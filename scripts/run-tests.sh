@@ -3,11 +3,15 @@
 # `step`: result and time of each, and the whole, printed at the end):
 #   setup (venvs; the repaired manylinux wheel and the sandbox wheel, installed),
 #   the C++ unit tests (g++), the C++ tests and the module with clang++ and
-#   libc++, clang-tidy, each fuzzer briefly, the pytest suite against an
+#   libc++, the C++ tests against Debian 13's nlohmann/json, every source
+#   compiled for Windows (mingw-w64), the module built for a free-threaded
+#   CPython and tested there, clang-tidy, each fuzzer briefly, the pytest suite against an
 #   ASan/UBSan build (first CPython), the module under valgrind, the sdist
 #   round trip (a wheel built from the sdist, audited, smoke-tested), the
 #   sandbox wheel without the module, the Django app's tests on SQLite and
-#   PostgreSQL (scripts/test-django.sh), and last the whole pytest suite on
+#   PostgreSQL (scripts/test-django.sh), the aarch64 wheel (cross-built,
+#   repaired, tested under qemu), the whole suite on CPython 3.14 and 3.15 in
+#   a Debian forky chroot, and last the whole pytest suite on
 #   every CPython that setup found against the repaired wheel users get (its
 #   audits are in tests/test_wheel.py).
 # A new check is one more `step NAME CMD...` line. Extra arguments go to the
