@@ -8,7 +8,7 @@
 #   CPython and tested there, clang-tidy, each fuzzer briefly, the pytest suite against an
 #   ASan/UBSan build (first CPython), the module under valgrind, the sdist
 #   round trip (a wheel built from the sdist, audited, smoke-tested), the
-#   sandbox wheel without the module, the Django app's tests on SQLite and
+#   sandbox wheel without the module, the stand-in's own tests, the Django app's tests on SQLite and
 #   PostgreSQL (scripts/test-django.sh), the aarch64 wheel (cross-built,
 #   repaired, tested under qemu), the whole suite on CPython 3.14 and 3.15 in
 #   a Debian forky chroot, and last the whole pytest suite on
@@ -36,6 +36,11 @@ pytest_suite() {
   (cd tests && "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@")
 }
 
+# standin_suite: the stand-in's own tests, once (a pure-Python wheel: one artifact), on the first venv.
+standin_suite() {
+  (cd zentov-pay-sandbox/tests && "$VENV/bin/python" -m pytest -q -p no:cacheprovider)
+}
+
 step "setup" bash scripts/setup.sh || exit
 use_venv
 export ZENTOV_PAY_WHEEL
@@ -54,6 +59,7 @@ step "the sdist: a wheel built from it, audited, smoke-tested" bash scripts/chec
 step "the sandbox wheel without the module" bash scripts/check-sandbox-wheel.sh || status=1
 step "zentov-pay-django on SQLite and PostgreSQL, Django 5.2 and newest" bash scripts/test-django.sh || status=1
 step "the aarch64 wheel: cross-built, repaired, audited, tested under qemu" bash scripts/wheel-aarch64.sh || status=1
+step "the stand-in's own tests (zentov-pay-sandbox/tests)" standin_suite || status=1
 step "pytest on CPython 3.14 and 3.15 (Debian forky chroot)" bash scripts/test-forky.sh || status=1
 
 for v in "${PYTHONS[@]}"; do

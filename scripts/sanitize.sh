@@ -4,18 +4,15 @@
 # under the normal interpreter with the ASan runtime preloaded, on every venv
 # that scripts/setup.sh made. Prints each pytest summary and any sanitizer
 # report; exits non-zero on a report, a crash or a failed test.
-# Usage: bash scripts/sanitize.sh [--sandbox] [--one-python] [extra pytest args...]
-#   --sandbox     also run tests/sandbox (slow under the sanitizers; left out by default)
+# Usage: bash scripts/sanitize.sh [--one-python] [extra pytest args...]
 #   --one-python  only the first venv (the module is one abi3 build for both)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 work=${ZENTOV_SANITIZE_DIR:-$PWD/build-sanitize}
-with_sandbox=0
 one_python=0
 while (($#)); do
   case $1 in
-    --sandbox) with_sandbox=1 ;;
     --one-python) one_python=1 ;;
     *) break ;;
   esac
@@ -53,7 +50,6 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan"
 # start, preloaded together they hang at start-up); browser/ drives Chromium,
 # which cannot start with the ASan runtime preloaded.
 pytest_args=(-q -p no:cacheprovider --ignore=test_clock.py --ignore=browser)
-((with_sandbox)) || pytest_args+=(--ignore=sandbox)
 
 # sanitized_suite VENV: the suite on one venv; fails on a failed test, a crash or any report.
 sanitized_suite() {

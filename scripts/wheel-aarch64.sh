@@ -37,7 +37,8 @@ root=$CHROOT_CACHE/chroot-trixie-arm64
 #   test_credentials.py    a fresh interpreter with Django per case: two thirds of
 #                          these files' time natively, tens of minutes under qemu;
 #   test_typing.py         mypy and pyright, not the module;
-#   sandbox/, browser/, plugin_user/  the stand-in and the shop: pure Python, tested on x86_64.
+#   browser/, plugin_user/  the stand-in and the shop: pure Python, tested on x86_64
+#                          (the stand-in's own tests live in zentov-pay-sandbox/tests).
 TESTS=(test_binding.py test_create_payment.py test_envelope.py test_query_order.py
   test_results.py test_secrets.py test_surface.py test_transport.py test_verify_callback.py
   test_wheel.py test_clock.py test_properties.py)

@@ -4,7 +4,7 @@ import json
 import time
 
 from sandbox_wire import Receiver, Wire, closed_port
-from signature import sign
+from sandbox_wire import sign
 
 from zentov_pay_sandbox import Sandbox
 

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import hashlib
+import hmac
 import json
 import queue
 import re
@@ -17,7 +19,14 @@ import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import quote
 
-from signature import sign
+
+
+
+def sign(message: str | bytes, key: str) -> str:
+    """The service's signature, computed the plain way: HMAC-SHA-256 in lower-case hex."""
+    data = message.encode() if isinstance(message, str) else message
+    return hmac.new(key.encode(), data, hashlib.sha256).hexdigest()
+
 
 CREATE_PATH = "/alipayment/sponsor/pay/"
 QUERY_PATH = "/alipayment/sponsor/order-status/"

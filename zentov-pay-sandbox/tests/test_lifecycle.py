@@ -6,7 +6,7 @@ import urllib.parse
 
 import pytest
 from sandbox_wire import Wire, http, refunded_status
-from signature import sign
+from sandbox_wire import sign
 
 from zentov_pay_sandbox import ApiError, Sandbox
 

@@ -10,7 +10,7 @@ from html.parser import HTMLParser
 
 import pytest
 from sandbox_wire import Receiver, http
-from signature import sign
+from sandbox_wire import sign
 
 from zentov_pay_sandbox import Faults
 

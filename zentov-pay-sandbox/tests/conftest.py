@@ -4,7 +4,7 @@ from pathlib import Path
 
 import pytest
 
-SANDBOX_SRC = Path(__file__).resolve().parents[2] / "zentov-pay-sandbox"
+SANDBOX_SRC = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(SANDBOX_SRC))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 

@@ -14,7 +14,7 @@ from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 from sandbox_wire import Receiver, Server, Wire, closed_port
-from signature import sign
+from sandbox_wire import sign
 
 from zentov_pay_sandbox import Faults, Sandbox
 from zentov_pay_sandbox.store import Store
