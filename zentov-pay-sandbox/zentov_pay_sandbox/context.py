@@ -7,7 +7,8 @@ the request's environ, where the views find it with :func:`context`.
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+import threading
+from dataclasses import dataclass, field
 
 from flask import request
 
@@ -25,6 +26,8 @@ class Context:
     hosts: frozenset[str]
     """Host header values answered."""
     port: int
+    stopping: threading.Event = field(default_factory=threading.Event)
+    """Set when the sandbox begins to stop: a request still waiting (an injected delay) gives up."""
 
 
 def context() -> Context:

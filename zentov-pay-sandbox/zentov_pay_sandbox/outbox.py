@@ -8,9 +8,9 @@ retries; the tools and the dashboard read the deliveries back.
 from __future__ import annotations
 
 import sqlite3
-import time
 from typing import Callable
 
+from .clock import Clock
 from .faults import Mark, split_marks
 from .store import Store
 
@@ -27,27 +27,27 @@ _HELD = _HELD_ANY.replace("WHERE", "WHERE n.order_id = ? AND", 1)
 class Outbox:
     """Deliveries of the signed callbacks, with their retry schedule, on top of a :class:`Store`."""
 
-    def __init__(self, store: Store, max_attempts: int, retry_delay: Callable[[int], float]) -> None:
+    def __init__(self, store: Store, max_attempts: int, retry_delay: Callable[[int], float], clock: Clock) -> None:
         self.store = store
+        self.clock = clock
         self.max_attempts = max_attempts
         self.retry_delay = retry_delay  # attempts made -> seconds to wait before the next one
 
     # -- filled by the service, inside its transaction -----------------------
 
-    @staticmethod
     def enqueue(
+        self,
         conn: sqlite3.Connection, notification_id: int, url: str, at: float | None = None, fault: str = ""
     ) -> None:
-        now = time.time()
+        now = self.clock.time()
         conn.execute(
             "INSERT INTO deliveries (notification_id, url, next_attempt_at, created_at, fault) VALUES (?, ?, ?, ?, ?)",
             (notification_id, url, now if at is None else at, now, fault),
         )
 
-    @staticmethod
-    def has_held(conn: sqlite3.Connection, order_id: str) -> bool:
+    def has_held(self, conn: sqlite3.Connection, order_id: str) -> bool:
         """Whether a callback of the order is being held back by the late-callbacks fault."""
-        return conn.execute(_HELD, (order_id, time.time())).fetchone() is not None
+        return conn.execute(_HELD, (order_id, self.clock.time())).fetchone() is not None
 
     # -- emptied by the delivery worker --------------------------------------
 
@@ -59,7 +59,7 @@ class Outbox:
         Only a callback held back on purpose by the late-callbacks fault is
         passed over.
         """
-        now = time.time()
+        now = self.clock.time()
         with self.store.tx() as conn:
             heads = dict(
                 conn.execute(
@@ -90,7 +90,7 @@ class Outbox:
         `final`: the attempt failed in a way no retry can mend (a URL that cannot be
         sent to), so the delivery fails at once.
         """
-        now = time.time()
+        now = self.clock.time()
         with self.store.tx() as conn:
             row = conn.execute("SELECT attempts FROM deliveries WHERE id = ?", (delivery_id,)).fetchone()
             number = row["attempts"] + 1

@@ -14,12 +14,12 @@ import json
 import math
 import secrets
 import sqlite3
-import time
 from dataclasses import dataclass, field
 from decimal import Decimal
 from typing import Any, Callable, Mapping
 
 from .callbacks import callback_body, callback_payload
+from .clock import SYSTEM_CLOCK, Clock
 from .checks import ApiError, check_nonce_format, check_web_url, parse_amount, require, shown, text, timestamp_matches
 from .faults import Faults, Mark, join_marks
 from .outbox import Outbox
@@ -101,10 +101,11 @@ class Settings:
 class Service:
     """One sandbox's communities, orders and faults; each call is one transaction."""
 
-    def __init__(self, store: Store, settings: Settings | None = None) -> None:
+    def __init__(self, store: Store, settings: Settings | None = None, clock: Clock = SYSTEM_CLOCK) -> None:
         self.store = store
         self.settings = settings or Settings()
-        self.outbox = Outbox(store, self.settings.max_attempts, self.settings.retry_delay)
+        self.clock = clock
+        self.outbox = Outbox(store, self.settings.max_attempts, self.settings.retry_delay, clock)
         self.on_notification: Callable[[], None] = lambda: None
         """Called after a change that queued callbacks or may have."""
         self.on_expiry_ahead: Callable[[], None] = lambda: None
@@ -138,13 +139,12 @@ class Service:
         with self.store.tx() as conn:
             return self._insert_community(conn, name, is_demo=False)
 
-    @staticmethod
-    def _insert_community(conn: sqlite3.Connection, name: str, is_demo: bool) -> tuple[str, str]:
+    def _insert_community(self, conn: sqlite3.Connection, name: str, is_demo: bool) -> tuple[str, str]:
         community_key = KEY_PREFIX + "ck_" + secrets.token_hex(12)
         sponsor_key = KEY_PREFIX + "sk_" + secrets.token_hex(24)
         conn.execute(
             "INSERT INTO communities (name, community_key, sponsor_key, is_demo, created_at) VALUES (?, ?, ?, ?, ?)",
-            (name, community_key, sponsor_key, int(is_demo), time.time()),
+            (name, community_key, sponsor_key, int(is_demo), self.clock.time()),
         )
         return community_key, sponsor_key
 
@@ -153,7 +153,7 @@ class Service:
     def _check_timestamp(self, stamp: str) -> None:
         if not timestamp_matches(stamp):
             raise ApiError(400, f"timestamp must be whole unix seconds, got {shown(stamp)}")
-        offset = round(int(stamp) - (time.time() + self.settings.clock_skew))
+        offset = round(int(stamp) - (self.clock.time() + self.settings.clock_skew))
         if abs(offset) > TIMESTAMP_WINDOW:
             side = "ahead of" if offset > 0 else "behind"
             raise ApiError(
@@ -171,8 +171,7 @@ class Service:
             self._communities[community_key] = row
         return row
 
-    @staticmethod
-    def _use_nonce(conn: sqlite3.Connection, community_id: int, nonce: str) -> None:
+    def _use_nonce(self, conn: sqlite3.Connection, community_id: int, nonce: str) -> None:
         """Spends a nonce, and forgets the community's nonces too old to come back.
 
         A request is fresh while its timestamp is within the window either side of
@@ -180,7 +179,7 @@ class Service:
         timestamp until t + 2 windows at the latest; after that the timestamp
         check refuses the replay by itself.
         """
-        now = time.time()
+        now = self.clock.time()
         conn.execute(
             "DELETE FROM nonces WHERE community_id = ? AND seen_at < ?",
             (community_id, now - 2 * TIMESTAMP_WINDOW),
@@ -241,7 +240,7 @@ class Service:
         check_web_url(notify_url, "user_notify_url")
         if return_url is not None:
             check_web_url(return_url, "return_url")
-        now = time.time()
+        now = self.clock.time()
         return {
             "amount": amount,
             "currency": currency,
@@ -340,7 +339,7 @@ class Service:
 
     def _expire_if_due(self, conn: sqlite3.Connection, row: sqlite3.Row) -> tuple[sqlite3.Row, bool]:
         """The row, closed as expired when its time is up; and whether that happened now."""
-        if row["pay_status"] == PAY_PENDING and row["expires_at"] is not None and time.time() >= row["expires_at"]:
+        if row["pay_status"] == PAY_PENDING and row["expires_at"] is not None and self.clock.time() >= row["expires_at"]:
             return self._expire(conn, row), True
         return row, False
 
@@ -359,10 +358,10 @@ class Service:
         """Closes every pending order whose time is up; returns how many."""
         due = "SELECT * FROM orders WHERE pay_status = ? AND expires_at IS NOT NULL AND expires_at <= ?"
         with self.store.read() as conn:
-            if conn.execute(due, (PAY_PENDING, time.time())).fetchone() is None:
+            if conn.execute(due, (PAY_PENDING, self.clock.time())).fetchone() is None:
                 return 0  # the usual case: no write lock taken
         with self.store.tx() as conn:
-            rows = conn.execute(due, (PAY_PENDING, time.time())).fetchall()
+            rows = conn.execute(due, (PAY_PENDING, self.clock.time())).fetchall()
             for row in rows:
                 self._expire(conn, row)
         if rows:
@@ -375,10 +374,10 @@ class Service:
         ).fetchone()
         if last is None:
             raise ApiError(409, f"order {row['order_id']} has had no callback yet, so there is nothing to resend")
-        Outbox.enqueue(conn, last["id"], row["notify_url"])
+        self.outbox.enqueue(conn, last["id"], row["notify_url"])
 
     def _change(self, conn: sqlite3.Connection, row: sqlite3.Row, event: str, reason: str, columns: dict) -> sqlite3.Row:
-        columns["updated_at"] = time.time()
+        columns["updated_at"] = self.clock.time()
         assignments = ", ".join(f"{name} = ?" for name in columns)
         conn.execute(
             f"UPDATE orders SET {assignments} WHERE order_id = ?",
@@ -412,14 +411,14 @@ class Service:
         ).fetchone()[0]
         cur = conn.execute(
             "INSERT INTO notifications (order_id, status, body, signature, created_at) VALUES (?, ?, ?, ?, ?)",
-            (row["order_id"], event, body, body_signature(sponsor_key, body), time.time()),
+            (row["order_id"], event, body, body_signature(sponsor_key, body), self.clock.time()),
         )
         faults = self._faults(conn, row["community_id"])
-        marks, twice = faults.callback_marks(held=faults.late_callbacks and Outbox.has_held(conn, row["order_id"]))
-        at = time.time() + (faults.late_hold if Mark.LATE in marks else 0.0)
-        Outbox.enqueue(conn, cur.lastrowid, row["notify_url"], at, join_marks(marks))
+        marks, twice = faults.callback_marks(held=faults.late_callbacks and self.outbox.has_held(conn, row["order_id"]))
+        at = self.clock.time() + (faults.late_hold if Mark.LATE in marks else 0.0)
+        self.outbox.enqueue(conn, cur.lastrowid, row["notify_url"], at, join_marks(marks))
         if twice:
-            Outbox.enqueue(conn, cur.lastrowid, row["notify_url"], at, join_marks([*marks, Mark.DUPLICATE]))
+            self.outbox.enqueue(conn, cur.lastrowid, row["notify_url"], at, join_marks([*marks, Mark.DUPLICATE]))
 
     # -- faults -------------------------------------------------------------
 

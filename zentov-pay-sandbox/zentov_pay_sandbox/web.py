@@ -11,6 +11,7 @@ from __future__ import annotations
 import functools
 import json
 import logging
+import threading
 import time
 
 from flask import Flask, Response, redirect, render_template_string, request
@@ -157,11 +158,21 @@ class SandboxApp:
 
 
 def create_app(
-    service: Service, instance_id: str = "", host_names: list[str] | None = None, port: int = 80
+    service: Service,
+    instance_id: str = "",
+    host_names: list[str] | None = None,
+    port: int = 80,
+    stopping: threading.Event | None = None,
 ) -> SandboxApp:
-    """The WSGI app; `host_names` (default: loopback) and `port` say which Host headers it answers."""
+    """The WSGI app; `host_names` (default: loopback) and `port` say which Host headers it answers.
+
+    `stopping` is set by the sandbox when it stops, so that requests still waiting give up.
+    """
     names = tuple(host_names or LOOPBACK_NAMES)
-    return SandboxApp(shared_app(), Context(service, instance_id, names, allowed_host_values(list(names), port), port))
+    hosts = allowed_host_values(list(names), port)
+    return SandboxApp(
+        shared_app(), Context(service, instance_id, names, hosts, port, stopping or threading.Event())
+    )
 
 
 @functools.cache
