@@ -21,6 +21,7 @@ from pathlib import Path
 from .checks import ApiError
 from .faults import MAX_DELAY, OPTIONS, Faults, Mark, split_marks
 from .printing import one_line, print_order, table
+from .serving import DatabaseInUse
 from .sandbox import DEFAULT_IDLE_TIMEOUT, MAX_IDLE_TIMEOUT, PortInUseError, Sandbox, write_auth_key
 from .service import (
     DEFAULT_EXPIRE_AFTER,
@@ -28,7 +29,9 @@ from .service import (
     DEFAULT_ROYALTY_RATE,
     MAX_CLOCK_SKEW,
     MAX_EXPIRE_AFTER,
+    RATE_PLACES,
     Settings,
+    rate_is_valid,
 )
 from .signing import SIGNATURE_HEADER
 from .states import MOVES, VERBS
@@ -75,8 +78,8 @@ def _checked(convert, bad, what: str, fits, rule: str):
 
 
 _rate = _checked(
-    Decimal, InvalidOperation, "a decimal", lambda v: v.is_finite() and 0 <= v <= 1,
-    "must lie between 0 and 1, e.g. 0.1 for 10%",
+    Decimal, InvalidOperation, "a decimal", rate_is_valid,
+    f"must lie between 0 and 1 with at most {RATE_PLACES} decimal places, e.g. 0.1 for 10%",
 )
 _seconds = _checked(
     float, ValueError, "a number of seconds", lambda v: 0 <= v <= MAX_DELAY, f"must be 0 to {MAX_DELAY:g} seconds"
@@ -243,7 +246,7 @@ def serve_command(args: argparse.Namespace) -> int:
     except PortInUseError as exc:
         print(f"{PROG}: {exc.strerror}", file=sys.stderr)
         return 1
-    except StoreError as exc:
+    except (StoreError, DatabaseInUse) as exc:
         print(f"{PROG}: {exc}", file=sys.stderr)
         return 1
     except OSError as exc:

@@ -9,6 +9,7 @@ deadline at most.
 from __future__ import annotations
 
 import http.client
+import ipaddress
 import logging
 import socket
 import threading
@@ -16,7 +17,9 @@ import time
 from typing import NamedTuple
 
 from .checks import request_target, web_url_error
+from .clock import SYSTEM_CLOCK, Clock
 from .faults import Mark, split_marks
+from .outbox import DeliveryState
 from .service import Service
 from .signing import SIGNATURE_HEADER, wrong_signature
 
@@ -40,12 +43,14 @@ class Deadlines:
     A blocked read then returns at once, however the receiver trickles its bytes.
     The thread looks at least every TICK seconds and is not woken for each new
     socket (that would cost every callback a thread switch), so a socket is cut
-    at most TICK seconds after its deadline.
+    at most TICK seconds after its deadline. Deadlines are read on the
+    sandbox's clock.
     """
 
     TICK = 0.25
 
-    def __init__(self) -> None:
+    def __init__(self, clock: Clock) -> None:
+        self.clock = clock
         self._cond = threading.Condition()
         self._socks: dict[socket.socket, float] = {}
         self._cut: set[socket.socket] = set()
@@ -85,14 +90,14 @@ class Deadlines:
     def _run(self) -> None:
         with self._cond:
             while not self._closed:
-                now = time.monotonic()
+                now = self.clock.monotonic()
                 for sock, deadline in list(self._socks.items()):
                     if deadline <= now:
                         _shut(sock)
                         self._cut.add(sock)
                         del self._socks[sock]
                 nearest = min(self._socks.values(), default=now + self.TICK)
-                self._cond.wait(max(0.0, min(nearest - now, self.TICK)))
+                self._cond.wait(max(0.0, min(nearest - now, self.TICK)))  # real seconds: a manual clock is read again
 
 
 def _shut(sock: socket.socket) -> None:
@@ -102,8 +107,66 @@ def _shut(sock: socket.socket) -> None:
         pass
 
 
-def post_callback(url: str, body: bytes, signature: str, timeout: float, deadlines: Deadlines | None = None) -> Attempt:
-    """One POST of a callback, within `timeout` seconds in all.
+class LookupTimeout(OSError):
+    """The receiver's host name was not looked up within the attempt's deadline."""
+
+
+def _look_up(host: str, port: int, seconds: float) -> list[tuple]:
+    """The addresses of `host`, looked up within `seconds`.
+
+    An address needs no lookup. A name is looked up in a thread of its own,
+    so that a resolver that hangs (an offline machine asked for a name it
+    does not know) costs the attempt its deadline and no more; the thread
+    ends by itself when the resolver answers, and touches nothing of ours.
+    """
+    try:
+        ipaddress.ip_address(host)
+    except ValueError:
+        pass
+    else:
+        return socket.getaddrinfo(host, port, type=socket.SOCK_STREAM, flags=socket.AI_NUMERICHOST)
+    answer: list = []
+    done = threading.Event()
+
+    def look() -> None:
+        try:
+            answer.append(socket.getaddrinfo(host, port, type=socket.SOCK_STREAM))
+        except OSError as exc:
+            answer.append(exc)
+        done.set()
+
+    threading.Thread(target=look, name="zentov-callback-lookup", daemon=True).start()
+    if not done.wait(max(0.0, seconds)):
+        raise LookupTimeout(f"the name {host} was not looked up within {seconds:g} s")
+    if isinstance(answer[0], OSError):
+        raise answer[0]
+    return answer[0]
+
+
+def _connect_to(addresses: list[tuple], timeout: float | None) -> socket.socket:
+    """A socket connected to the first of `addresses` that accepts, as socket.create_connection does."""
+    error: OSError | None = None
+    for family, kind, proto, _, address in addresses:
+        sock = socket.socket(family, kind, proto)
+        try:
+            sock.settimeout(timeout)
+            sock.connect(address)
+            return sock
+        except OSError as exc:
+            sock.close()
+            error = exc
+    raise error or OSError("the name has no address")
+
+
+def post_callback(
+    url: str,
+    body: bytes,
+    signature: str,
+    timeout: float,
+    deadlines: Deadlines | None = None,
+    clock: Clock = SYSTEM_CLOCK,
+) -> Attempt:
+    """One POST of a callback, within `timeout` seconds in all, the name lookup included.
 
     Redirects are not followed: a callback must reach the URL the merchant gave.
     A path or query beyond ASCII goes percent-encoded as UTF-8, as a browser sends it.
@@ -112,15 +175,31 @@ def post_callback(url: str, body: bytes, signature: str, timeout: float, deadlin
     if why is not None:
         return Attempt(None, f"cannot send to {url!r}: {why}", "", final=True)
     scheme, port, host, target = request_target(url)
-    connection_class = http.client.HTTPSConnection if scheme == "https" else http.client.HTTPConnection
-    started = time.monotonic()
+    secure = scheme == "https"
+    connection_class = http.client.HTTPSConnection if secure else http.client.HTTPConnection
+    started = clock.monotonic()
+    deadline = started + timeout
     conn = connection_class(host, port, timeout=timeout)
-    watched = None
+    watched: list[socket.socket] = []
+
+    def connect(address: tuple, seconds: float | None, source: object = None) -> socket.socket:
+        # http.client opens its socket through this attribute: the addresses come
+        # from a lookup bounded by the deadline, and the socket is watched from the
+        # moment it exists, so that a TLS handshake cannot outlive the deadline either.
+        addresses = _look_up(host, conn.port, deadline - clock.monotonic())
+        sock = _connect_to(addresses, max(0.001, deadline - clock.monotonic()))
+        if deadlines is not None:
+            deadlines.watch(sock, deadline)
+            watched.append(sock)
+        return sock
+
+    conn._create_connection = connect
     try:
         conn.connect()
-        if deadlines is not None:
-            watched = conn.sock
-            deadlines.watch(watched, started + timeout)
+        if deadlines is not None and watched and conn.sock is not watched[0]:  # wrapped in TLS
+            deadlines.release(watched[0])
+            deadlines.watch(conn.sock, deadline)
+            watched[0] = conn.sock
         conn.request(
             "POST",
             target,
@@ -129,40 +208,47 @@ def post_callback(url: str, body: bytes, signature: str, timeout: float, deadlin
         )
         response = conn.getresponse()
         snippet = response.read(4096)[:500].decode("utf-8", "replace")
-        if watched is not None and deadlines.release(watched):
+        if watched and deadlines.release(watched[0]):
             return Attempt(None, f"no whole answer within {timeout:g} s", "")
         return Attempt(response.status, "", snippet)
     except (OSError, http.client.HTTPException, ValueError) as exc:
-        if watched is not None and deadlines.release(watched):
+        if watched and deadlines.release(watched[0]):
             return Attempt(None, f"no whole answer within {timeout:g} s", "")
         return Attempt(None, f"{type(exc).__name__}: {exc}" if str(exc) else type(exc).__name__, "")
     finally:
-        if watched is not None:
-            deadlines.release(watched)
+        if watched:
+            deadlines.release(watched[0])
         conn.close()
 
 
 class DeliveryWorker:
-    """Sender threads that claim due deliveries themselves and send them; one of them also closes expired orders.
+    """Sender threads that claim due deliveries themselves and send them; they also close expired orders.
 
     A change wakes one idle sender, which claims and sends at once (no hand-over
     between threads on the way out); senders are started as work needs them, up
-    to `senders`. Deliveries claimed but not sent when the worker stops are
-    handed back, so a restart sends them.
+    to `senders`. An idle sender sleeps until the next thing that can happen
+    (a claimable delivery comes due, an order expires) or until it is woken: with
+    retries waiting it uses no CPU. Claims are made in the name of the sandbox
+    (the outbox's owner); those not sent when the worker stops are handed back,
+    so a restart sends them.
     """
+
+    STOP_MARGIN = 1.0
+    """Seconds stop() allows beyond the callback timeout for senders to wind up."""
 
     def __init__(self, service: Service, senders: int = SENDERS) -> None:
         self.service = service
         self.outbox = service.outbox
-        self.poll_interval = 0.25 if service.settings.fast_retries else 1.0
+        self.clock = service.clock
         self._most = senders
         self._cond = threading.Condition()
         self._generation = 0  # bumped by every wake(), so that no wake-up is lost between a claim and a wait
         self._idle = 0
         self._threads: list[threading.Thread] = []
         self._stopping = False
-        self._next_sweep = 0.0
-        self._deadlines = Deadlines()
+        self._deadlines = Deadlines(self.clock)
+        self.passes = 0
+        """Passes made looking for work, for whoever checks that an idle worker does not spin."""
 
     def wake(self) -> None:
         with self._cond:
@@ -171,20 +257,13 @@ class DeliveryWorker:
                 self._start_sender()
             self._cond.notify()
 
-    def ensure_running(self) -> None:
-        """Starts a sender if none runs yet (one that watches the clock for retries and expiries)."""
-        if not self._threads:
-            with self._cond:
-                if not self._threads and not self._stopping:
-                    self._start_sender()
-
     def start(self) -> None:
-        """Hands back claims left by a stop or a crash; a sender starts now only if there is work waiting.
+        """Starts watching; a sender starts now only if there is work or an expiry waiting.
 
         Otherwise the first change (an order created or moved on) starts one.
         """
-        self.outbox.release_claims()
-        if self.outbox.next_due() is not None or self.service.has_pending_expiry():
+        self.clock.subscribe(self.wake)
+        if self.outbox.next_due() is not None or self.service.next_expiry() is not None:
             self.wake()
 
     def _start_sender(self) -> None:
@@ -196,15 +275,22 @@ class DeliveryWorker:
     def stop(self) -> None:
         """Ends the worker: an attempt in flight gets until its deadline (the callback timeout), no longer.
 
-        One cut at its deadline is not recorded; its delivery goes out again at the next start.
+        Returns within the callback timeout and STOP_MARGIN, whatever a sender
+        is doing. One cut at stop is not recorded; its delivery is handed back
+        and goes out again at the next start.
         """
+        self.clock.unsubscribe(self.wake)
         with self._cond:
             self._stopping = True
             self._cond.notify_all()
             threads = list(self._threads)
+        # Real seconds: how long stopping may take, whatever clock the sandbox runs on.
+        until = time.monotonic() + self.service.settings.callback_timeout + self.STOP_MARGIN
         for thread in threads:
-            thread.join()
+            thread.join(max(0.0, until - time.monotonic()))
         self._deadlines.close()
+        for thread in threads:
+            thread.join(self.STOP_MARGIN)
         self.outbox.release_claims()
 
     def _run(self) -> None:
@@ -214,18 +300,21 @@ class DeliveryWorker:
                     return
                 seen = self._generation
                 self._idle -= 1
-            delivery, wait = None, self.poll_interval
+                self.passes += 1
+            delivery, wake_at = None, None
             try:
-                self._sweep_when_due()
+                self.service.sweep_expired()
                 claimed = self.outbox.claim_due(limit=1)
                 if claimed:
                     delivery = claimed[0]
                 else:
-                    due = self.outbox.next_due()
-                    if due is not None:
-                        wait = max(0.0, min(wait, due - time.time()))
+                    times = [t for t in (self.outbox.next_due(), self.service.next_expiry()) if t is not None]
+                    wake_at = min(times, default=None)
             except Exception:  # keep the sender alive whatever one pass hit
+                if self._stopping:
+                    return
                 log.exception("callback worker pass failed")
+                wake_at = self.clock.time() + 1.0  # look again later rather than fail in a loop
             if delivery is not None:
                 self._send(delivery)
                 with self._cond:
@@ -234,40 +323,33 @@ class DeliveryWorker:
             with self._cond:
                 self._idle += 1
                 if seen == self._generation and not self._stopping:
-                    self._cond.wait(wait)
-
-    def _sweep_when_due(self) -> None:
-        now = time.monotonic()
-        with self._cond:
-            if now < self._next_sweep:
-                return
-            self._next_sweep = now + self.poll_interval
-        self.service.sweep_expired()
+                    self.clock.wait(self._cond, None if wake_at is None else wake_at - self.clock.time())
 
     def _send(self, delivery: dict) -> None:
         try:
             self._attempt(delivery)
         except Exception:  # never leave a delivery claimed by a sender that failed
+            if self._stopping:
+                return  # the claim is handed back by stop()
             log.exception("callback %s to %s: the attempt failed unexpectedly", delivery["order_id"], delivery["url"])
-            if not self._stopping:
-                try:
-                    self.outbox.record_attempt(delivery["id"], time.time(), None, "the sandbox failed to send it", "")
-                except Exception:
-                    log.exception("could not record a callback attempt")
+            try:
+                self.outbox.record_attempt(delivery["id"], self.clock.time(), None, "the sandbox failed to send it", "")
+            except Exception:
+                log.exception("could not record a callback attempt")
 
     def _attempt(self, delivery: dict) -> None:
         body, signature = bytes(delivery["body"]), delivery["signature"]
         if Mark.BAD_SIGNATURE in split_marks(delivery["fault"]) and delivery["attempts"] == 0:
             signature = wrong_signature(body)
-        started = time.time()
+        started = self.clock.time()
         attempt = post_callback(
-            delivery["url"], body, signature, self.service.settings.callback_timeout, self._deadlines
+            delivery["url"], body, signature, self.service.settings.callback_timeout, self._deadlines, self.clock
         )
         if self._stopping and attempt.http_status is None:
             return  # cut by stop(): the claim is handed back and the callback goes at the next start
         state = self.outbox.record_attempt(delivery["id"], started, *attempt)
         result = f"HTTP {attempt.http_status}" if attempt.http_status is not None else attempt.error
-        logger = log.warning if state == "failed" else log.info
+        logger = log.warning if state == DeliveryState.FAILED else log.info
         logger(
             "callback %s %s -> %s: %s (attempt %d, %s)",
             delivery["order_id"],

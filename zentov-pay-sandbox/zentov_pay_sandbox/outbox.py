@@ -8,6 +8,8 @@ retries; the tools and the dashboard read the deliveries back.
 from __future__ import annotations
 
 import sqlite3
+import threading
+from enum import StrEnum
 from typing import Callable
 
 from .clock import Clock
@@ -16,71 +18,112 @@ from .store import Store
 
 _JOIN = " FROM deliveries d JOIN notifications n ON n.id = d.notification_id"
 
-# Deliveries held back by the late-callbacks fault and not yet due: any order's, then one order's.
-_HELD_ANY = (
-    "SELECT d.id" + _JOIN + " WHERE d.state = 'pending' AND d.attempts = 0 AND d.in_flight = 0"
-    f" AND (',' || d.fault || ',') LIKE '%,{Mark.LATE},%' AND d.next_attempt_at > ?"
+
+class DeliveryState(StrEnum):
+    """Where one delivery of a callback stands, as stored with it."""
+
+    PENDING = "pending"
+    """Waiting for its first attempt or its next retry (or in flight now)."""
+    DELIVERED = "delivered"
+    """The receiver answered 2xx."""
+    FAILED = "failed"
+    """Given up: every attempt failed, or the URL cannot be sent to."""
+
+
+_PENDING = f"d.state = '{DeliveryState.PENDING}'"
+
+# A delivery held back by the late-callbacks fault, not yet due: it does not hold up its order's later ones.
+_HELD = (
+    f"(d.attempts = 0 AND d.in_flight = 0 AND (',' || d.fault || ',') LIKE '%,{Mark.LATE},%'"
+    " AND d.next_attempt_at > :now)"
 )
-_HELD = _HELD_ANY.replace("WHERE", "WHERE n.order_id = ? AND", 1)
+
+# The head of each order: its oldest pending delivery that is not held back. An order's
+# callbacks go out one at a time and in the order it changed, so only heads are ever
+# sent; the partial index deliveries_heads holds exactly the pending rows, by order.
+_HEADS = f"SELECT MIN(d.id) FROM deliveries d WHERE {_PENDING} AND NOT {_HELD} GROUP BY d.order_id"
 
 
 class Outbox:
     """Deliveries of the signed callbacks, with their retry schedule, on top of a :class:`Store`."""
 
-    def __init__(self, store: Store, max_attempts: int, retry_delay: Callable[[int], float], clock: Clock) -> None:
+    def __init__(
+        self, store: Store, max_attempts: int, retry_delay: Callable[[int], float], clock: Clock, owner: str = ""
+    ) -> None:
         self.store = store
         self.clock = clock
         self.max_attempts = max_attempts
         self.retry_delay = retry_delay  # attempts made -> seconds to wait before the next one
+        self.owner = owner
+        """Who claims deliveries through this outbox (a serving sandbox's instance id)."""
+        self.changed = threading.Condition()
+        """Notified after each attempt is recorded (for whoever waits for deliveries to end)."""
 
     # -- filled by the service, inside its transaction -----------------------
 
     def enqueue(
         self,
-        conn: sqlite3.Connection, notification_id: int, url: str, at: float | None = None, fault: str = ""
+        conn: sqlite3.Connection,
+        notification_id: int,
+        order_id: str,
+        url: str,
+        at: float | None = None,
+        fault: str = "",
     ) -> None:
         now = self.clock.time()
         conn.execute(
-            "INSERT INTO deliveries (notification_id, url, next_attempt_at, created_at, fault) VALUES (?, ?, ?, ?, ?)",
-            (notification_id, url, now if at is None else at, now, fault),
+            "INSERT INTO deliveries (notification_id, order_id, url, next_attempt_at, created_at, fault)"
+            " VALUES (?, ?, ?, ?, ?, ?)",
+            (notification_id, order_id, url, now if at is None else at, now, fault),
         )
 
     def has_held(self, conn: sqlite3.Connection, order_id: str) -> bool:
         """Whether a callback of the order is being held back by the late-callbacks fault."""
-        return conn.execute(_HELD, (order_id, self.clock.time())).fetchone() is not None
+        row = conn.execute(
+            f"SELECT 1 FROM deliveries d WHERE d.order_id = :order AND {_PENDING} AND {_HELD} LIMIT 1",
+            {"order": order_id, "now": self.clock.time()},
+        ).fetchone()
+        return row is not None
 
     # -- emptied by the delivery worker --------------------------------------
 
     def claim_due(self, limit: int) -> list[dict]:
-        """Marks due deliveries as in flight, oldest first, each the oldest pending one of its order.
+        """Marks due deliveries as in flight, each the head of its order, the longest due first.
 
         An order's callbacks go out one at a time and in the order it changed:
-        a delivery waiting for its retry holds back the order's later ones.
-        Only a callback held back on purpose by the late-callbacks fault is
-        passed over.
+        a delivery waiting for its retry holds back the order's later ones, and
+        only those; every other order's head is claimable whatever that one
+        holds. Only a callback held back on purpose by the late-callbacks fault
+        is passed over.
         """
         now = self.clock.time()
         with self.store.tx() as conn:
-            heads = dict(
-                conn.execute(
-                    "SELECT n.order_id, MIN(d.id)" + _JOIN + " WHERE d.state = 'pending' AND d.id NOT IN ("
-                    + _HELD_ANY + ") GROUP BY n.order_id",
-                    (now,),
-                ).fetchall()
-            )
             rows = conn.execute(
-                "SELECT d.id, d.url, d.attempts, d.fault, n.order_id, n.status, n.body, n.signature" + _JOIN
-                + " WHERE d.state = 'pending' AND d.in_flight = 0 AND d.next_attempt_at <= ?"
-                " ORDER BY d.id LIMIT ?",
-                (now, limit * 4),
+                "SELECT d.id, d.url, d.attempts, d.fault, d.order_id, n.status, n.body, n.signature" + _JOIN
+                + f" WHERE d.id IN ({_HEADS}) AND d.in_flight = 0 AND d.next_attempt_at <= :now"
+                " ORDER BY d.next_attempt_at, d.id LIMIT :limit",
+                {"now": now, "limit": limit},
             ).fetchall()
-            claimed = []
             for row in rows:
-                if heads.get(row["order_id"]) != row["id"] or len(claimed) >= limit:
-                    continue
-                conn.execute("UPDATE deliveries SET in_flight = 1 WHERE id = ?", (row["id"],))
-                claimed.append(dict(row))
-            return claimed
+                conn.execute(
+                    "UPDATE deliveries SET in_flight = 1, claimed_by = ? WHERE id = ?", (self.owner, row["id"])
+                )
+            return [dict(row) for row in rows]
+
+    def next_due(self) -> float | None:
+        """When the next delivery can be claimed: the earliest due time of a waiting head,
+        or of a held-back callback (it heads its order again once due); None when none waits.
+
+        Deliveries behind a head never count: they cannot go before it, so
+        waking for them would only spin.
+        """
+        with self.store.read() as conn:
+            row = conn.execute(
+                f"SELECT MIN(d.next_attempt_at) FROM deliveries d WHERE d.in_flight = 0 AND {_PENDING}"
+                f" AND (d.id IN ({_HEADS}) OR {_HELD})",
+                {"now": self.clock.time()},
+            ).fetchone()
+        return row[0]
 
     def record_attempt(
         self, delivery_id: int, started: float, http_status: int | None, error: str, response: str, final: bool = False
@@ -100,49 +143,58 @@ class Outbox:
                 (delivery_id, number, started, http_status, error, response, int((now - started) * 1000)),
             )
             if http_status is not None and 200 <= http_status < 300:
-                state, next_at, finished = "delivered", None, now
+                state, next_at, finished = DeliveryState.DELIVERED, None, now
             elif final or number >= self.max_attempts:
-                state, next_at, finished = "failed", None, now
+                state, next_at, finished = DeliveryState.FAILED, None, now
             else:
-                state, next_at, finished = "pending", now + self.retry_delay(number), None
+                state, next_at, finished = DeliveryState.PENDING, now + self.retry_delay(number), None
             conn.execute(
-                "UPDATE deliveries SET attempts = ?, state = ?, next_attempt_at = ?, finished_at = ?, in_flight = 0"
-                " WHERE id = ?",
-                (number, state, next_at, finished, delivery_id),
+                "UPDATE deliveries SET attempts = ?, state = ?, next_attempt_at = ?, finished_at = ?, in_flight = 0,"
+                " claimed_by = NULL WHERE id = ?",
+                (number, str(state), next_at, finished, delivery_id),
             )
             self._release_held(conn, delivery_id, now)
+        with self.changed:
+            self.changed.notify_all()
         return state
 
     @staticmethod
     def _release_held(conn: sqlite3.Connection, delivery_id: int, now: float) -> None:
         """Once a later callback of an order has gone out, its held-back earlier ones go too."""
-        row = conn.execute("SELECT n.order_id, d.fault" + _JOIN + " WHERE d.id = ?", (delivery_id,)).fetchone()
+        row = conn.execute("SELECT order_id, fault FROM deliveries WHERE id = ?", (delivery_id,)).fetchone()
         if Mark.LATE in split_marks(row["fault"]):
             return
-        held = [r["id"] for r in conn.execute(_HELD, (row["order_id"], now)) if r["id"] < delivery_id]
-        for held_id in held:
-            conn.execute("UPDATE deliveries SET next_attempt_at = ? WHERE id = ?", (now, held_id))
+        conn.execute(
+            f"UPDATE deliveries AS d SET next_attempt_at = :now WHERE d.order_id = :order AND d.id < :id"
+            f" AND {_PENDING} AND {_HELD}",
+            {"now": now, "order": row["order_id"], "id": delivery_id},
+        )
 
-    def release_claims(self) -> None:
-        """Hands back deliveries left in flight (by a stop or a crash) so that they go out again."""
+    def release_claims(self, everyone: bool = False) -> int:
+        """Hands back this owner's deliveries left in flight (by a stop), so that they go out again.
+
+        `everyone`: every claim, whoever made it; only for the one sandbox that
+        serves the database, when it starts (any other claimant has gone).
+        Returns how many were handed back.
+        """
         with self.store.tx() as conn:
-            conn.execute("UPDATE deliveries SET in_flight = 0 WHERE in_flight = 1")
-
-    def next_due(self) -> float | None:
-        with self.store.read() as conn:
-            row = conn.execute(
-                "SELECT MIN(next_attempt_at) FROM deliveries WHERE state = 'pending' AND in_flight = 0"
-            ).fetchone()
-        return row[0]
+            if everyone:
+                cur = conn.execute("UPDATE deliveries SET in_flight = 0, claimed_by = NULL WHERE in_flight = 1")
+            else:
+                cur = conn.execute(
+                    "UPDATE deliveries SET in_flight = 0, claimed_by = NULL WHERE in_flight = 1 AND claimed_by = ?",
+                    (self.owner,),
+                )
+        return cur.rowcount
 
     # -- read by the tools and the dashboard ---------------------------------
 
     def deliveries(self, order_id: str | None = None) -> list[dict]:
         """Every delivery (of one order, or all), oldest first, each with its attempts."""
-        where, args = ("", ()) if order_id is None else (" WHERE n.order_id = ?", (order_id,))
+        where, args = ("", ()) if order_id is None else (" WHERE d.order_id = ?", (order_id,))
         with self.store.read() as conn:
             rows = conn.execute(
-                "SELECT d.*, n.order_id, n.status AS event, n.body, n.signature" + _JOIN + where + " ORDER BY d.id",
+                "SELECT d.*, n.status AS event, n.body, n.signature" + _JOIN + where + " ORDER BY d.id",
                 args,
             ).fetchall()
             attempts: dict[int, list[dict]] = {}
@@ -169,7 +221,7 @@ class Outbox:
                 "url": r["url"],
                 "state": r["state"],
                 "attempts": attempts.get(r["id"], []),
-                "next_attempt_at": r["next_attempt_at"] if r["state"] == "pending" else None,
+                "next_attempt_at": r["next_attempt_at"] if r["state"] == DeliveryState.PENDING else None,
                 "fault": r["fault"],
                 "created_at": r["created_at"],
                 "finished_at": r["finished_at"],

@@ -19,7 +19,7 @@ import threading
 import time
 from decimal import Decimal
 from pathlib import Path
-from typing import Any, Mapping
+from typing import Any, Callable, Mapping
 
 from urllib.parse import parse_qsl, urlencode
 
@@ -27,11 +27,23 @@ from waitress import wasyncore
 
 from .http_front import create_server
 
+from .clock import SYSTEM_CLOCK, Clock
 from .dashboard import DASHBOARD_PATH
 from .delivery import DeliveryWorker
 from .faults import Faults
-from .service import DEFAULT_EXPIRE_AFTER, DEFAULT_MAX_ATTEMPTS, DEFAULT_ROYALTY_RATE, Service, Settings
-from .store import Store
+from .outbox import DeliveryState
+from .service import (
+    DEFAULT_CALLBACK_TIMEOUT,
+    DEFAULT_EXPIRE_AFTER,
+    DEFAULT_MAX_ATTEMPTS,
+    DEFAULT_ROYALTY_RATE,
+    FAST_CALLBACK_TIMEOUT,
+    Service,
+    Settings,
+)
+from .serving import DatabaseInUse, ServeLock
+from .states import MOVES
+from .store import Store, StoreError
 from .web import LOOPBACK_NAMES, MAX_BODY, create_app
 
 log = logging.getLogger("zentov_pay_sandbox")
@@ -45,6 +57,10 @@ SERVER_THREADS = 16
 """Requests served at the same time (an api_delay fault holds one for its whole delay)."""
 MAX_CONNECTIONS = 256
 """Open connections; beyond that new ones wait in the listen queue until some close."""
+
+
+def _in_memory(db: str) -> bool:
+    return db == ":memory:" or db.startswith("file::memory:")
 
 
 class PortInUseError(OSError):
@@ -129,6 +145,47 @@ def write_auth_key(directory: str | os.PathLike, community_key: str, sponsor_key
     return path
 
 
+def _take(lock: ServeLock, holder: str) -> None:
+    """Takes the database's lock; a lock file that cannot be made is reported as the database's fault."""
+    try:
+        lock.acquire(holder)
+    except DatabaseInUse:
+        raise
+    except OSError as exc:
+        Store(lock.db).close()  # says why the database itself cannot be used, when that is the cause
+        raise StoreError(f"cannot use {lock.db} as the sandbox's database: cannot lock {lock.path}: {exc.strerror}") from None
+
+
+class _Verb:
+    """A method of :class:`Sandbox` that moves an order on by the verb of MOVES it is named after.
+
+    Its text and whether it takes a reason come from the move, as the command
+    line's and the dashboard's do; a name that is no verb fails at import.
+    """
+
+    def __set_name__(self, owner: type, name: str) -> None:
+        self.move = MOVES[name]
+        self.__doc__ = f"{self.move.help[:1].upper()}{self.move.help[1:]}; returns the order as the service shows it."
+
+    def __get__(self, sandbox: "Sandbox | None", owner: type | None = None) -> Callable[..., dict]:
+        if sandbox is None:
+            return self  # type: ignore[return-value]  # the class's attribute, for help() and introspection
+        verb = self.move.verb
+        if self.move.takes_reason:
+
+            def call(order_id: str, reason: str | None = None) -> dict:
+                return sandbox.apply(order_id, verb, reason)
+
+        else:
+
+            def call(order_id: str) -> dict:
+                return sandbox.apply(order_id, verb)
+
+        call.__name__ = call.__qualname__ = verb
+        call.__doc__ = self.__doc__
+        return call
+
+
 class Sandbox:
     """A stand-in payment service running in this process.
 
@@ -154,8 +211,10 @@ class Sandbox:
         faults: Faults | Mapping[str, Any] | None = None,
         allowed_hosts: tuple[str, ...] | list[str] = (),
         idle_timeout: int = DEFAULT_IDLE_TIMEOUT,
+        clock: Clock = SYSTEM_CLOCK,
     ) -> None:
         self.db = str(db)
+        self.clock = clock
         self.host = host
         self.port = port
         self.settings = Settings(
@@ -164,7 +223,11 @@ class Sandbox:
             clock_skew=clock_skew,
             fast_retries=fast_retries,
             max_attempts=max_attempts,
-            callback_timeout=callback_timeout if callback_timeout is not None else (3.0 if fast_retries else 10.0),
+            callback_timeout=(
+                callback_timeout
+                if callback_timeout is not None
+                else FAST_CALLBACK_TIMEOUT if fast_retries else DEFAULT_CALLBACK_TIMEOUT
+            ),
             faults=Faults.coerce(faults),
         )
         self.log_requests = log_requests
@@ -179,6 +242,7 @@ class Sandbox:
         self._stopping = threading.Event()
         self._thread: threading.Thread | None = None
         self._worker: DeliveryWorker | None = None
+        self._lock: ServeLock | None = None
         self.base_url = ""
         self.community_key = ""
         self.sponsor_key = ""
@@ -186,14 +250,28 @@ class Sandbox:
     # -- life ---------------------------------------------------------------
 
     def start(self) -> "Sandbox":
+        """Serves the database; raises DatabaseInUse when another stand-in serves it already."""
         sock = _bind(self.host, self.port)
         store = None
+        lock = None if _in_memory(self.db) else ServeLock(self.db)
         try:
             self.port = sock.getsockname()[1]
+            if lock is not None:
+                _take(lock, f"{self.instance_id} a stand-in starting (pid {os.getpid()})")
             store = Store(self.db)
-            self.service = Service(store, self.settings)
+            self.service = Service(store, self.settings, self.clock)
+            self.service.outbox.owner = self.instance_id
+            # Serving alone (the lock says so), any claim left in the file is a gone server's.
+            self.service.outbox.release_claims(everyone=True)
             self.community_key, self.sponsor_key = self.service.demo_community()
-            app = create_app(self.service, self.instance_id, host_names(self.host, self.allowed_hosts), self.port)
+            self._stopping.clear()
+            app = create_app(
+                self.service,
+                self.instance_id,
+                host_names(self.host, self.allowed_hosts),
+                self.port,
+                self._stopping,
+            )
             self._map = {}
             self._server = create_server(
                 _access_log(app) if self.log_requests else app,
@@ -213,19 +291,23 @@ class Sandbox:
             sock.close()
             if store is not None:
                 store.close()
+            if lock is not None:
+                lock.release()
             raise
+        self._lock = lock
         url_host = {"0.0.0.0": "127.0.0.1", "::": "::1", "": "127.0.0.1"}.get(self.host, self.host)
         if ":" in url_host:
             url_host = f"[{url_host}]"
         self.base_url = f"http://{url_host}:{self.port}"
         self._worker = DeliveryWorker(self.service)
         self.service.on_notification = self._worker.wake
-        self.service.on_expiry_ahead = self._worker.ensure_running
+        self.service.on_expiry_ahead = self._worker.wake
         self._worker.start()
-        self._stopping.clear()
         self._thread = threading.Thread(target=self._serve, name="zentov-sandbox-http", daemon=True)
         self._thread.start()
         self.service.store.set_meta("server", f"{self.instance_id} {self.base_url}")
+        if lock is not None:
+            lock.write(f"{self.instance_id} {self.base_url}")
         return self
 
     def _serve(self) -> None:
@@ -238,6 +320,8 @@ class Sandbox:
             return
         # The loop only stops here; the sockets and the trigger close below, once
         # it has ended, so that nothing pulls a trigger that is already closed.
+        # Requests waiting in an injected delay see `_stopping` and give up without
+        # touching the database, so none is still running once it is closed.
         self._stopping.set()
         self._server.pull_trigger()
         if self._thread is not None:
@@ -249,6 +333,9 @@ class Sandbox:
         if self.service.store.get_meta("server") == f"{self.instance_id} {self.base_url}":
             self.service.store.set_meta("server", None)
         self.service.store.close()
+        if self._lock is not None:
+            self._lock.release()
+            self._lock = None
         self._server = None
 
     def __enter__(self) -> "Sandbox":
@@ -264,26 +351,18 @@ class Sandbox:
 
     # -- verbs --------------------------------------------------------------
 
-    def pay(self, order_id: str) -> dict:
-        return self._running().apply(order_id, "pay")
+    def apply(self, order_id: str, verb: str, reason: str | None = None) -> dict:
+        """Moves an order on by one of the verbs of MOVES; raises ApiError (409) when it cannot."""
+        return self._running().apply(order_id, verb, reason)
 
-    def fail(self, order_id: str, reason: str | None = None) -> dict:
-        return self._running().apply(order_id, "fail", reason)
-
-    def cancel(self, order_id: str, reason: str | None = None) -> dict:
-        return self._running().apply(order_id, "cancel", reason)
-
-    def expire(self, order_id: str) -> dict:
-        return self._running().apply(order_id, "expire")
-
-    def settle(self, order_id: str) -> dict:
-        return self._running().apply(order_id, "settle")
-
-    def refund(self, order_id: str, reason: str | None = None) -> dict:
-        return self._running().apply(order_id, "refund", reason)
-
-    def resend(self, order_id: str) -> dict:
-        return self._running().apply(order_id, "resend")
+    # One method per verb of MOVES, each made from its move: sb.pay(order_id), sb.fail(order_id, reason), ...
+    pay = _Verb()
+    fail = _Verb()
+    cancel = _Verb()
+    expire = _Verb()
+    settle = _Verb()
+    refund = _Verb()
+    resend = _Verb()
 
     def order(self, order_id: str) -> dict:
         return self._running().order(order_id)
@@ -325,14 +404,19 @@ class Sandbox:
     def wait_for_deliveries(self, order_id: str | None = None, timeout: float = 10.0) -> list[dict]:
         """Waits until no delivery (of the order, or at all) is pending; returns the deliveries.
 
-        Raises TimeoutError when some are still pending after `timeout` seconds.
+        Wakes at each attempt recorded. Raises TimeoutError when some are still
+        pending after `timeout` seconds (of real time: how long the caller is
+        willing to wait, whatever clock the sandbox runs on).
         """
-        deadline = time.monotonic() + timeout
-        while True:
-            deliveries = self.deliveries(order_id)
-            if all(d["state"] != "pending" for d in deliveries):
-                return deliveries
-            if time.monotonic() >= deadline:
-                pending = [d["id"] for d in deliveries if d["state"] == "pending"]
-                raise TimeoutError(f"deliveries {pending} still pending after {timeout} s")
-            time.sleep(0.02)
+        changed = self._running().outbox.changed
+        give_up = time.monotonic() + timeout
+        with changed:
+            while True:
+                deliveries = self.deliveries(order_id)
+                pending = [d["id"] for d in deliveries if d["state"] == DeliveryState.PENDING]
+                if not pending:
+                    return deliveries
+                left = give_up - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"deliveries {pending} still pending after {timeout} s")
+                changed.wait(left)

@@ -43,10 +43,17 @@ DEFAULT_EXPIRE_AFTER = 1800.0  # seconds; 0 = pending orders never close by them
 MAX_EXPIRE_AFTER = 10 * 366 * 86400.0  # ten years: beyond it an order simply never expires
 MAX_CLOCK_SKEW = 10 * 366 * 86400.0
 DEFAULT_ROYALTY_RATE = Decimal("0.1")
+RATE_PLACES = 6
+"""Decimal places a royalty rate may have (0.000001 is a ten-thousandth of a percent)."""
 DEFAULT_MAX_ATTEMPTS = 7
 
 KEY_PREFIX = "sandbox_"
 """Every key the stand-in makes starts with this, so that an app can tell them from real ones."""
+
+DEFAULT_CALLBACK_TIMEOUT = 10.0
+"""Seconds one callback attempt may take in all (connect, send, the whole answer)."""
+FAST_CALLBACK_TIMEOUT = 3.0
+"""The same with fast retries, as tests run."""
 
 TIMESTAMP_WINDOW = 300
 DEFAULT_RETRY_DELAYS = (10.0, 30.0, 120.0, 600.0, 3600.0, 21600.0)
@@ -66,6 +73,21 @@ CREATE_FIELDS = (
 QUERY_FIELDS = ("community_key", "timestamp", "nonce", "signature", "order_id")
 
 
+def rate_is_valid(rate: Decimal) -> bool:
+    """Whether `rate` lies between 0 and 1 with at most RATE_PLACES decimal places, counted exactly.
+
+    1e-999999999 lies between 0 and 1 too, but written out it is a billion digits long.
+    """
+    if not (rate.is_finite() and 0 <= rate <= 1):
+        return False
+    _, digits, exponent = rate.as_tuple()
+    if not any(digits):
+        return True
+    written = "".join(map(str, digits))
+    trailing_zeros = len(written) - len(written.rstrip("0"))
+    return int(exponent) + trailing_zeros >= -RATE_PLACES
+
+
 @dataclass(frozen=True)
 class Settings:
     expire_after: float = DEFAULT_EXPIRE_AFTER
@@ -73,7 +95,7 @@ class Settings:
     clock_skew: float = 0.0  # added to the clock when request timestamps are checked
     fast_retries: bool = False
     max_attempts: int = DEFAULT_MAX_ATTEMPTS
-    callback_timeout: float = 10.0
+    callback_timeout: float = DEFAULT_CALLBACK_TIMEOUT
     retry_delays: tuple[float, ...] = field(default=())
     faults: Faults = Faults()  # of the whole run; a community may have its own (Service.set_faults)
 
@@ -81,9 +103,11 @@ class Settings:
         if not self.retry_delays:
             delays = FAST_RETRY_DELAYS if self.fast_retries else DEFAULT_RETRY_DELAYS
             object.__setattr__(self, "retry_delays", delays)
-        if not Decimal(0) <= Decimal(self.royalty_rate) <= Decimal(1):
-            raise ValueError("royalty_rate must lie between 0 and 1")
-        object.__setattr__(self, "royalty_rate", Decimal(self.royalty_rate))
+        rate = Decimal(self.royalty_rate)
+        if not rate_is_valid(rate):
+            raise ValueError(f"royalty_rate must lie between 0 and 1, with at most {RATE_PLACES} decimal places")
+        # the rate in its shortest form: every order records it as text
+        object.__setattr__(self, "royalty_rate", rate.quantize(Decimal(1).scaleb(-RATE_PLACES)).normalize())
         if self.max_attempts < 1:
             raise ValueError("max_attempts must be at least 1")
         if not 0 <= self.expire_after <= MAX_EXPIRE_AFTER:
@@ -347,12 +371,12 @@ class Service:
         move = MOVES["expire"]
         return self._change(conn, row, move.event, move.default_reason, move.columns(row, move.default_reason))
 
-    def has_pending_expiry(self) -> bool:
-        """Whether some pending order will expire by itself (then someone must watch the clock)."""
+    def next_expiry(self) -> float | None:
+        """When the next pending order expires by itself (None: none will)."""
         with self.store.read() as conn:
             return conn.execute(
-                "SELECT 1 FROM orders WHERE pay_status = ? AND expires_at IS NOT NULL LIMIT 1", (PAY_PENDING,)
-            ).fetchone() is not None
+                "SELECT MIN(expires_at) FROM orders WHERE pay_status = ? AND expires_at IS NOT NULL", (PAY_PENDING,)
+            ).fetchone()[0]
 
     def sweep_expired(self) -> int:
         """Closes every pending order whose time is up; returns how many."""
@@ -374,7 +398,7 @@ class Service:
         ).fetchone()
         if last is None:
             raise ApiError(409, f"order {row['order_id']} has had no callback yet, so there is nothing to resend")
-        self.outbox.enqueue(conn, last["id"], row["notify_url"])
+        self.outbox.enqueue(conn, last["id"], row["order_id"], row["notify_url"])
 
     def _change(self, conn: sqlite3.Connection, row: sqlite3.Row, event: str, reason: str, columns: dict) -> sqlite3.Row:
         columns["updated_at"] = self.clock.time()
@@ -416,9 +440,9 @@ class Service:
         faults = self._faults(conn, row["community_id"])
         marks, twice = faults.callback_marks(held=faults.late_callbacks and self.outbox.has_held(conn, row["order_id"]))
         at = self.clock.time() + (faults.late_hold if Mark.LATE in marks else 0.0)
-        self.outbox.enqueue(conn, cur.lastrowid, row["notify_url"], at, join_marks(marks))
+        self.outbox.enqueue(conn, cur.lastrowid, row["order_id"], row["notify_url"], at, join_marks(marks))
         if twice:
-            self.outbox.enqueue(conn, cur.lastrowid, row["notify_url"], at, join_marks([*marks, Mark.DUPLICATE]))
+            self.outbox.enqueue(conn, cur.lastrowid, row["order_id"], row["notify_url"], at, join_marks([*marks, Mark.DUPLICATE]))
 
     # -- faults -------------------------------------------------------------
 

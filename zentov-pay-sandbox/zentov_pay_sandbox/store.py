@@ -65,6 +65,7 @@ CREATE INDEX IF NOT EXISTS notifications_by_order ON notifications (order_id, id
 CREATE TABLE IF NOT EXISTS deliveries (
     id              INTEGER PRIMARY KEY,
     notification_id INTEGER NOT NULL REFERENCES notifications(id),
+    order_id        TEXT NOT NULL,
     url             TEXT NOT NULL,
     state           TEXT NOT NULL DEFAULT 'pending',
     attempts        INTEGER NOT NULL DEFAULT 0,
@@ -72,7 +73,8 @@ CREATE TABLE IF NOT EXISTS deliveries (
     in_flight       INTEGER NOT NULL DEFAULT 0,
     created_at      REAL NOT NULL,
     finished_at     REAL,
-    fault           TEXT NOT NULL DEFAULT ''
+    fault           TEXT NOT NULL DEFAULT '',
+    claimed_by      TEXT
 );
 CREATE INDEX IF NOT EXISTS deliveries_due ON deliveries (state, next_attempt_at);
 CREATE TABLE IF NOT EXISTS attempts (
@@ -169,10 +171,7 @@ class Store:
                 "INSERT OR IGNORE INTO meta (key, value) VALUES ('schema_version', ?)",
                 (SCHEMA_VERSION,),
             )
-            # databases made before deliveries recorded the faults that shaped them
-            columns = {row["name"] for row in conn.execute("PRAGMA table_info(deliveries)")}
-            if "fault" not in columns:
-                conn.execute("ALTER TABLE deliveries ADD COLUMN fault TEXT NOT NULL DEFAULT ''")
+            _upgrade(conn)
         if not self.in_memory:
             self._conn.execute("PRAGMA synchronous = NORMAL")  # WAL: a commit survives a crash of the process
 
@@ -222,6 +221,24 @@ class Store:
     def close(self) -> None:
         with self._lock:
             self._conn.close()
+
+
+def _upgrade(conn: sqlite3.Connection) -> None:
+    """Brings a database made by an earlier version up to today's tables, in place."""
+    columns = {row["name"] for row in conn.execute("PRAGMA table_info(deliveries)")}
+    if "fault" not in columns:  # deliveries record the faults that shaped them
+        conn.execute("ALTER TABLE deliveries ADD COLUMN fault TEXT NOT NULL DEFAULT ''")
+    if "order_id" not in columns:  # each delivery names its order, so that an order's head is one index away
+        conn.execute("ALTER TABLE deliveries ADD COLUMN order_id TEXT NOT NULL DEFAULT ''")
+        conn.execute(
+            "UPDATE deliveries SET order_id = (SELECT order_id FROM notifications WHERE id = notification_id)"
+        )
+    if "claimed_by" not in columns:  # a claim names the sandbox that made it
+        conn.execute("ALTER TABLE deliveries ADD COLUMN claimed_by TEXT")
+    # the pending deliveries of each order, oldest first: the heads the worker claims
+    conn.execute(
+        "CREATE INDEX IF NOT EXISTS deliveries_heads ON deliveries (order_id, id) WHERE state = 'pending'"
+    )
 
 
 def _reason(exc: BaseException) -> str:

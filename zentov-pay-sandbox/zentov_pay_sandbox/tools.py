@@ -9,6 +9,7 @@ from __future__ import annotations
 import argparse
 import http.client
 import json
+import os
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -16,6 +17,7 @@ from pathlib import Path
 
 from .checks import ApiError
 from .service import Service
+from .serving import DatabaseInUse, ServeLock, lock_path
 from .store import Store, StoreError
 
 PROG = "zentov-sandbox"
@@ -31,6 +33,13 @@ class ToolError(Exception):
 
 def _quoted(part: str) -> str:
     return urllib.parse.quote(part, safe="")
+
+
+# The tools speak to a stand-in on this machine (or one the user names with --url)
+# straight, never through a proxy from http_proxy or the like: a proxy would
+# answer for it, or fail to reach a loopback address, and the tools would then
+# take a live stand-in for a dead one.
+_DIRECT = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 
 class HttpTools:
@@ -58,7 +67,7 @@ class HttpTools:
         if data is not None:
             request.add_header("Content-Type", "application/json")
         try:
-            with urllib.request.urlopen(request, timeout=timeout) as response:
+            with _DIRECT.open(request, timeout=timeout) as response:
                 body = response.read()
             status = response.status
         except urllib.error.HTTPError as exc:
@@ -125,12 +134,17 @@ class HttpTools:
 
 
 class DbTools:
-    """Acts on the database directly when no stand-in serves it; callbacks wait for the next start."""
+    """Acts on the database directly when no stand-in serves it; callbacks wait for the next start.
+
+    It holds the database's lock while it works, so no stand-in starts serving
+    the file under it.
+    """
 
     live = False
 
-    def __init__(self, store: Store) -> None:
+    def __init__(self, store: Store, lock: ServeLock) -> None:
         self.service = Service(store)
+        self._lock = lock
 
     def apply(self, order_id: str, verb: str, reason: str | None) -> dict:
         return self.service.apply(order_id, verb, reason)
@@ -152,6 +166,7 @@ class DbTools:
 
     def close(self) -> None:
         self.service.store.close()
+        self._lock.release()
 
 
 def open_tools(args: argparse.Namespace, create: bool = False):
@@ -162,20 +177,38 @@ def open_tools(args: argparse.Namespace, create: bool = False):
     if not create and not Path(args.db).exists():
         start = f"{PROG} serve" + ("" if args.db_is_default else f" --db {args.db}")
         raise ToolError(f"no database at {args.db}; start the stand-in with '{start}' or pass --url")
+    lock = ServeLock(args.db)
+    try:
+        lock.acquire(f"- {PROG} (pid {os.getpid()})")
+    except DatabaseInUse as exc:
+        return _through_server(exc)
+    except OSError:
+        lock = None  # the database's own error says why below
     try:
         store = Store(args.db)
     except StoreError as exc:
+        if lock is not None:
+            lock.release()
         raise ToolError(str(exc), code=1) from None
-    server = store.get_meta("server")
-    if server:
-        instance, _, url = server.partition(" ")
-        try:
-            running = HttpTools(url).ping()["instance"] == instance
-        except (ToolError, ApiError, KeyError, TypeError):
-            running = False
-        if running:
-            store.close()
-            return HttpTools(url)
-    return DbTools(store)
+    if lock is None:
+        store.close()
+        raise ToolError(f"cannot lock {lock_path(args.db)} beside the database {args.db}", code=1)
+    return DbTools(store, lock)
 
 
+def _through_server(busy: DatabaseInUse) -> HttpTools:
+    """The HTTP tools of the stand-in that serves the database; never the file under it."""
+    if not busy.url.startswith("http"):
+        raise ToolError(f"{busy}; try again when it has finished", code=1)
+    tools = HttpTools(busy.url)
+    try:
+        running = tools.ping()["instance"] == busy.instance
+    except (ToolError, ApiError, KeyError, TypeError):
+        running = False
+    if not running:
+        raise ToolError(
+            f"a stand-in serves {busy.db} (at {busy.url}, by its lock) but does not answer there;"
+            " the tools leave its database alone: stop it, or pass --url of the one that answers",
+            code=1,
+        )
+    return tools
