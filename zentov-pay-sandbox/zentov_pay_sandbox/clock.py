@@ -56,8 +56,10 @@ class ManualClock(Clock):
     subscriber), so a stand-in on a manual clock does nothing by itself.
     """
 
-    def __init__(self, start: float = 1_800_000_000.0) -> None:
-        self._now = float(start)
+    def __init__(self, start: float | None = None) -> None:
+        """Starts at `start` (seconds since the epoch), or at the system's time now, so that
+        clients signing requests with their own clock are within the service's window."""
+        self._now = time.time() if start is None else float(start)
         self._cond = threading.Condition()
         self._subscribers: list[Callable[[], None]] = []
 
