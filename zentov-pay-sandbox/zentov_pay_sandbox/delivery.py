@@ -111,8 +111,8 @@ class LookupTimeout(OSError):
     """The receiver's host name was not looked up within the attempt's deadline."""
 
 
-def _look_up(host: str, port: int, seconds: float) -> list[tuple]:
-    """The addresses of `host`, looked up within `seconds`.
+def _look_up(host: str, port: int, seconds: float, limit: float) -> list[tuple]:
+    """The addresses of `host`, looked up within `seconds` (what is left of the attempt's `limit`).
 
     An address needs no lookup. A name is looked up in a thread of its own,
     so that a resolver that hangs (an offline machine asked for a name it
@@ -137,7 +137,7 @@ def _look_up(host: str, port: int, seconds: float) -> list[tuple]:
 
     threading.Thread(target=look, name="zentov-callback-lookup", daemon=True).start()
     if not done.wait(max(0.0, seconds)):
-        raise LookupTimeout(f"the name {host} was not looked up within {seconds:g} s")
+        raise LookupTimeout(f"the name {host} was not looked up within the attempt's {limit:g} s")
     if isinstance(answer[0], OSError):
         raise answer[0]
     return answer[0]
@@ -186,7 +186,7 @@ def post_callback(
         # http.client opens its socket through this attribute: the addresses come
         # from a lookup bounded by the deadline, and the socket is watched from the
         # moment it exists, so that a TLS handshake cannot outlive the deadline either.
-        addresses = _look_up(host, conn.port, deadline - clock.monotonic())
+        addresses = _look_up(host, conn.port, deadline - clock.monotonic(), timeout)
         sock = _connect_to(addresses, max(0.001, deadline - clock.monotonic()))
         if deadlines is not None:
             deadlines.watch(sock, deadline)
