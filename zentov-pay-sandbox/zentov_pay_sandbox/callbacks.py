@@ -32,17 +32,8 @@ def callback_payload(
         notify_id = f"{order_id}-{1 if sequence is None else sequence}"
     if isinstance(expired, bool):
         expired = "true" if expired else "false"
-    return {
-        "status": status,
-        "order_id": order_id,
-        "amount": amount,
-        "currency": currency,
-        "pay_mode": pay_mode,
-        "settle_amount": settle_amount,
-        "reason": reason,
-        "expired": expired,
-        "notify_id": notify_id,
-    }
+    given = locals()  # the keyword arguments are the members, by name; MEMBERS gives their order
+    return {name: given[name] for name in MEMBERS}
 
 
 def callback_body(payload: Mapping[str, str]) -> bytes:
