@@ -286,6 +286,7 @@ class Sandbox:
                 asyncore_use_poll=True,
                 ident="zentov-pay-sandbox",
                 log_socket_errors=False,
+                clock=self.clock,
             )
         except BaseException:
             sock.close()
