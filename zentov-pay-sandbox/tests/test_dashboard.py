@@ -151,13 +151,60 @@ def test_order_actions(sandbox, wire, before, verb, state, message):
     assert len(sandbox.deliveries(order_id)) == deliveries + changed
 
 
+class ErrorPage(HTMLParser):
+    """The texts of an error page's <title>, <h1> and <p>."""
+
+    def __init__(self, html: str) -> None:
+        super().__init__()
+        self.texts: dict[str, str] = {}
+        self._into = ""
+        self.feed(html)
+
+    def handle_starttag(self, tag, attrs):
+        self._into = tag
+
+    def handle_data(self, data):
+        if self._into in ("title", "h1", "p"):
+            self.texts[self._into] = self.texts.get(self._into, "") + data
+
+    def handle_endtag(self, tag):
+        self._into = ""
+
+
+def assert_error_page(status: int, headers, body: bytes, expected_status: int, detail: str) -> None:
+    assert status == expected_status, body[:300]
+    assert headers["Content-Type"] == "text/html; charset=utf-8"
+    assert ErrorPage(body.decode("utf-8")).texts == {"title": detail, "h1": detail, "p": f"HTTP {expected_status}"}
+
+
 def test_cross_site_form_posts_are_refused(sandbox, wire):
     order_id = wire.create_ok()
     for headers in ({"Origin": "http://shop.example"}, {"Sec-Fetch-Site": "cross-site"}, {"Origin": "null"}):
-        status, body = post_form(sandbox, f"{PATH}/orders/{order_id}", {"verb": "pay"}, headers)
-        assert (status, body) == (403, "cross-site form posts are refused\n"), headers
+        status, head, body = http(
+            "POST", f"{sandbox.base_url}{PATH}/orders/{order_id}", b"verb=pay",
+            {"Content-Type": "application/x-www-form-urlencoded", **headers},
+        )
+        assert_error_page(status, head, body, 403, "Cross-site form posts are refused")
     status, _ = post_form(sandbox, f"{PATH}/orders/{order_id}", {"verb": "pay"}, {"Origin": sandbox.base_url})
     assert status == 303 and sandbox.order(order_id)["state"] == "paid"
+
+
+# (method, path, request headers, status, what the page says): a person's browser gets a page, never JSON
+PAGE_ERRORS = [
+    ("GET", f"{PATH}/faults", {}, 405, f"Method GET not allowed on {PATH}/faults"),
+    ("DELETE", PATH, {}, 405, f"Method DELETE not allowed on {PATH}"),
+    ("GET", f"{PATH}/nope", {}, 404, f"No such endpoint: GET {PATH}/nope"),
+    ("GET", f"{PATH}/orders/x", {}, 405, f"Method GET not allowed on {PATH}/orders/x"),
+    ("PUT", "/pay/x", {}, 405, "Method PUT not allowed on /pay/x"),
+    ("GET", PATH, {"Host": "evil.example"}, 400, "Host 'evil.example' is not a name this sandbox answers to"
+     " (127.0.0.1, localhost, [::1], port {port}); start it with --allow-host NAME (Sandbox(allowed_hosts=[...])) to add one"),
+]
+
+
+@pytest.mark.parametrize("method, path, headers, status, detail", PAGE_ERRORS, ids=[f"{e[0]} {e[1]} {e[3]}" for e in PAGE_ERRORS])
+def test_errors_on_the_pages_answer_a_page(sandbox, method, path, headers, status, detail):
+    got, head, body = http(method, sandbox.base_url + path, None, headers)
+    assert_error_page(got, head, body, status, detail.format(port=sandbox.port))
 
 
 def test_fault_switches(sandbox):

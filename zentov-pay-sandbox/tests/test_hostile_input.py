@@ -1,14 +1,16 @@
 """Whatever a client sends, the stand-in answers it with a 4xx (or closes the connection) and keeps serving.
 
 Malformed HTTP goes over raw sockets to a stand-in served by the command line, as
-a developer runs it; values the routes refuse go through urllib; and a property
-test throws generated requests at every route and looks for any 5xx.
+a developer runs it, its threads on small stacks as some images give them; values
+the routes refuse go through urllib; and a property test throws generated
+requests at every route and looks for any 5xx.
 """
 
 from __future__ import annotations
 
 from http.client import HTTPConnection
 import json
+import os
 import re
 import select
 import socket
@@ -25,15 +27,24 @@ from sandbox_wire import Server, Wire, exchange, http, status_of
 
 from zentov_pay_sandbox import Sandbox
 from zentov_pay_sandbox import __main__ as cli
+from zentov_pay_sandbox.checks import MAX_JSON_DEPTH, ApiError, check_json_depth
 from zentov_pay_sandbox.web import create_app
 
 IDLE_TIMEOUT = 1
 
 
+THREAD_STACK = 1 << 20
+"""Bytes of stack each thread of the served stand-in gets: 1 MiB, as on python:*-alpine images (glibc gives 8)."""
+
+
 @pytest.fixture(scope="module")
 def served(cli_env, tmp_path_factory):
-    db = str(tmp_path_factory.mktemp("served") / "sandbox.sqlite3")
-    server = Server(cli_env, "--port", "0", "--db", db, "--quiet", "--idle-timeout", str(IDLE_TIMEOUT))
+    """`serve` in a child process whose threads get THREAD_STACK bytes of stack (a sitecustomize sets it first)."""
+    folder = tmp_path_factory.mktemp("served")
+    (folder / "sitecustomize.py").write_text(f"import threading\nthreading.stack_size({THREAD_STACK})\n")
+    env = {**cli_env, "PYTHONPATH": f"{folder}{os.pathsep}{cli_env['PYTHONPATH']}"}
+    db = str(folder / "sandbox.sqlite3")
+    server = Server(env, "--port", "0", "--db", db, "--quiet", "--idle-timeout", str(IDLE_TIMEOUT))
     yield server
     code, _ = server.stop()
     assert code == 0
@@ -227,9 +238,11 @@ def test_urls_with_control_characters_are_refused_when_the_order_is_created(wire
     assert body["detail"].startswith(f"{field} must be an absolute http(s) URL"), body
 
 
-# Well-formed, and deeper than any CPython's json module follows: 3.12 stops at its recursion
-# limit, 3.14 and later when the C stack runs short (100,000 levels in a default thread).
+# Well-formed, and far deeper than the json module can follow: the recursion of its parser overflows
+# a 1 MiB thread stack from some thousand levels on (8,000 to 9,000 on CPython 3.13 and later)
+# and the process dies with SIGSEGV, unless the nesting is refused before the parser sees it.
 DEEP = b"[" * 100_000 + b"]" * 100_000
+DEEP_UTF16 = ("[" * 60_000 + "]" * 60_000).encode("utf-16")  # json.loads reads UTF-16 and UTF-32 too
 SURROGATE = '"\\ud800"'  # JSON text for a lone surrogate
 
 
@@ -239,19 +252,50 @@ SURROGATE = '"\\ud800"'  # JSON text for a lone surrogate
         ("/_sandbox/communities", DEEP, "the JSON body nests too deeply"),
         ("/_sandbox/faults", DEEP, "the JSON body nests too deeply"),
         ("/_sandbox/orders/{order}/fail", DEEP, "the JSON body nests too deeply"),
+        ("/_sandbox/communities", DEEP_UTF16, "the JSON body nests too deeply"),
         ("/_sandbox/communities", b'{"name": %s}' % SURROGATE.encode(), "name holds a lone surrogate"),
         ("/_sandbox/faults", b'{"community_key": %s}' % SURROGATE.encode(), "community_key holds a lone surrogate"),
         ("/_sandbox/orders/{order}/fail", b'{"reason": %s}' % SURROGATE.encode(), "reason holds a lone surrogate"),
     ],
-    ids=["deep communities", "deep faults", "deep verb", "surrogate name", "surrogate community_key", "surrogate reason"],
+    ids=["deep communities", "deep faults", "deep verb", "deep UTF-16", "surrogate name", "surrogate community_key",
+         "surrogate reason"],
 )
-def test_json_the_parser_or_the_database_cannot_take_is_refused(sandbox, wire, path, body, detail):
+def test_json_the_parser_or_the_database_cannot_take_is_refused(served, path, body, detail):
+    wire = Wire(served.base_url, served.community_key, served.sponsor_key)
     order_id = wire.create_ok()
     status, _, answer = http(
-        "POST", sandbox.base_url + path.format(order=order_id), body, {"Content-Type": "application/json"}
+        "POST", served.base_url + path.format(order=order_id), body, {"Content-Type": "application/json"}
     )
     assert (status, json.loads(answer)["detail"][: len(detail)]) == (400, detail), answer
-    assert sandbox.order(order_id)["state"] == "pending"
+    _, _, shown = http("GET", f"{served.base_url}/_sandbox/orders/{order_id}")
+    assert json.loads(shown)["data"]["state"] == "pending"
+
+
+# text full of what would be nesting outside a string; the CJK characters hold the bytes of '[', '"' and '\\' in UTF-16
+TRICKY = st.text(st.sampled_from('[]{}"\\:, a\u5b22\u225b\u5c5b\u7b5d'), max_size=12)
+
+
+@settings(max_examples=300, deadline=None)
+@given(
+    depth=st.integers(MAX_JSON_DEPTH - 1, MAX_JSON_DEPTH + 1) | st.integers(2, 2 * MAX_JSON_DEPTH),
+    shape=st.integers(0, 2 ** (2 * MAX_JSON_DEPTH) - 1),  # bit i: level i is an object (1) or an array (0)
+    first=st.integers(0, 2 * MAX_JSON_DEPTH),
+    texts=st.lists(TRICKY, min_size=1, max_size=3),
+    encoding=st.sampled_from(["utf-8", "utf-8-sig", "utf-16-le", "utf-16-be", "utf-32"]),
+)
+def test_the_depth_check_counts_the_nesting_the_parser_follows(depth, shape, first, texts, encoding):
+    branches: list[object] = [texts]
+    for level in range(depth - 2):
+        key = texts[level % len(texts)]
+        branches.append({key: branches[-1]} if shape >> level & 1 else [key, branches[-1]])
+    value = [branches[min(first, len(branches) - 1)], branches[-1]]  # a branch closes, then the deepest opens
+    body = json.dumps(value, ensure_ascii=False).encode(encoding)
+    if depth > MAX_JSON_DEPTH:
+        with pytest.raises(ApiError, match="^the JSON body nests too deeply$"):
+            check_json_depth(body)
+    else:
+        check_json_depth(body)
+        assert json.loads(body) == value
 
 
 def test_a_lone_surrogate_from_the_command_line_is_one_line(cli_env, tmp_path):

@@ -2,10 +2,20 @@
 
 import json
 import re
+import socket
+import threading
 import time
+from contextlib import contextmanager
 
 import pytest
+import waitress
 from sandbox_wire import CREATE_PATH, Wire, form, http
+from waitress import wasyncore
+
+from zentov_pay_sandbox.clock import ManualClock
+from zentov_pay_sandbox.service import Service
+from zentov_pay_sandbox.store import Store
+from zentov_pay_sandbox.web import create_app
 
 QUERY_MEMBERS = {
     "order_id": str,
@@ -199,8 +209,12 @@ def test_clock_skew_option_moves_the_timestamp_window(tmp_path):
     [
         ("GET", "/nowhere", 404, "no such endpoint: GET /nowhere"),
         ("GET", CREATE_PATH, 405, f"method GET not allowed on {CREATE_PATH}"),
+        ("PUT", "/_sandbox/faults", 405, "method PUT not allowed on /_sandbox/faults"),
+        ("GET", "/_sandbox/nope", 404, "no such endpoint: GET /_sandbox/nope"),
+        ("GET", "/_sandbox/dashboards", 404, "no such endpoint: GET /_sandbox/dashboards"),
+        ("GET", "/pay", 404, "no such endpoint: GET /pay"),
     ],
-    ids=["unknown", "wrong-method"],
+    ids=["unknown", "wrong-method", "tool-wrong-method", "unknown-tool", "beside-the-dashboard", "beside-the-pay-pages"],
 )
 def test_unknown_endpoints_answer_json(sandbox, method, path, status, detail):
     got, headers, raw = http(method, sandbox.base_url + path, b"" if method == "POST" else None)
@@ -213,3 +227,81 @@ def test_base_url_with_a_trailing_slash_still_works(wire):
     wire.base_url += "/"  # the module concatenates, so the path starts with '//'
     order_id = wire.create_ok()
     assert wire.order(order_id)["pay_status"] == 0
+
+
+# -- a sandbox that is stopping -------------------------------------------------
+
+
+class AnnouncingClock(ManualClock):
+    """A manual clock that says when a wait for its time begins (it never ends by itself: the clock stands still)."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.sleeping = threading.Event()
+
+    def sleep(self, seconds: float, stop: threading.Event) -> bool:
+        self.sleeping.set()
+        return super().sleep(seconds, stop)
+
+
+@contextmanager
+def serving(service: Service, stopping: threading.Event):
+    """The app over `service` with its `stopping` event, served on 127.0.0.1 until the block ends; yields its URL."""
+    sock = socket.create_server(("127.0.0.1", 0))
+    port = sock.getsockname()[1]
+    sockets: dict = {}
+    server = waitress.create_server(create_app(service, port=port, stopping=stopping), map=sockets, sockets=[sock])
+    done = threading.Event()
+
+    def loop():
+        while not done.is_set():
+            wasyncore.loop(timeout=1.0, use_poll=True, map=sockets, count=1)
+
+    thread = threading.Thread(target=loop, daemon=True)
+    thread.start()
+    try:
+        yield f"http://127.0.0.1:{port}"
+    finally:
+        done.set()
+        server.pull_trigger()
+        thread.join(timeout=10)
+        server.task_dispatcher.shutdown(timeout=5)
+        wasyncore.close_all(sockets)
+
+
+@pytest.mark.parametrize("when", ["before the request", "during its injected delay"])
+@pytest.mark.parametrize("call", ["create", "query"])
+def test_a_stopping_sandbox_answers_503_and_leaves_the_database_alone(tmp_path, call, when):
+    clock = AnnouncingClock()
+    service = Service(Store(tmp_path / "sandbox.sqlite3"), clock=clock)
+    stopping = threading.Event()
+    try:
+        with serving(service, stopping) as base_url:
+            wire = Wire(base_url, *service.demo_community())
+            order_id = wire.create_ok()
+            service.set_faults(None, {"api_delay": 600})
+            body = form(wire.create_fields() if call == "create" else wire.query_fields(order_id))
+            send = (lambda: wire.post_create(body)) if call == "create" else (lambda: wire.query_raw(body))
+
+            if when == "before the request":
+                stopping.set()
+                answer = send()
+            else:
+                answered: list = []
+                client = threading.Thread(target=lambda: answered.append(send()))
+                client.start()
+                assert clock.sleeping.wait(10)
+                stopping.set()  # the clock stands still: only the stop can end the delay
+                client.join(timeout=15)
+                (answer,) = answered
+            assert answer == (503, b'{"detail":"the sandbox is stopping"}')
+            assert clock.sleeping.is_set() == (when != "before the request")  # before: no delay begun
+
+            # nothing was stored, the nonce included: the very same request goes through once running again
+            stopping.clear()
+            service.set_faults(None, None)
+            orders = len(service.orders())
+            assert send()[0] == 200
+            assert len(service.orders()) == orders + (call == "create")
+    finally:
+        service.store.close()

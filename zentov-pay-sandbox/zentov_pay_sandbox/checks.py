@@ -12,11 +12,15 @@ from urllib.parse import parse_qsl, quote, urlsplit
 MAX_FIELD_LENGTH = 2048
 MAX_AMOUNT_LENGTH = 40
 MAX_FIELDS = 64
+MAX_JSON_DEPTH = 64
+"""Arrays and objects inside one another that a request's JSON body may hold; the stand-in's own are flat."""
 
 _NONCE_RE = re.compile(r"[0-9a-f]{32}")
 _TIMESTAMP_RE = re.compile(r"[0-9]{1,12}")
 _AMOUNT_RE = re.compile(r"[0-9]+(?:\.[0-9]+)?")
 _URL_TARGET_SAFE = "".join(chr(c) for c in range(0x21, 0x7F))
+# a JSON string (one left open runs to the end of the text), or a bracket outside strings
+_JSON_TOKEN = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"?|[\[\]{}]', re.S)
 
 
 class ApiError(Exception):
@@ -123,6 +127,34 @@ def parse_fields(raw: bytes | str, where: str) -> dict[str, str]:
             raise ApiError(400, f"field '{name}' is longer than {MAX_FIELD_LENGTH} characters")
         fields[name] = value
     return fields
+
+
+def check_json_depth(body: bytes | str, limit: int = MAX_JSON_DEPTH) -> None:
+    """Refuses a JSON text whose arrays and objects nest deeper than `limit`; call it before any parser sees the text.
+
+    The json module follows nesting by recursion on the C stack. In a server
+    thread with a small stack (1 MiB on python:*-alpine images, 128 KiB by
+    musl's default) that stack runs out some thousand levels down, before any
+    RecursionError, and the process dies with SIGSEGV; so the depth is counted
+    here, in one pass without recursion. Brackets inside strings (escaped quotes
+    included) are text and do not count. Bytes are decoded as json.loads decodes
+    them (UTF-8, -16 or -32, found from the first bytes), so that the brackets
+    counted are the ones the parser will read.
+    """
+    if isinstance(body, bytes):
+        try:
+            body = body.decode(json.detect_encoding(body), "surrogatepass")
+        except UnicodeDecodeError:
+            return  # no text at all: json.loads refuses it before parsing anything
+    depth = 0
+    for token in _JSON_TOKEN.finditer(body):
+        first = body[token.start()]
+        if first in "[{":
+            depth += 1
+            if depth > limit:
+                raise ApiError(400, "the JSON body nests too deeply")
+        elif first in "]}":
+            depth = max(depth - 1, 0)  # a stray closing bracket is the parser's to refuse
 
 
 def require(fields: Mapping[str, str], names: tuple[str, ...]) -> None:
