@@ -32,16 +32,27 @@ class DeliveryState(StrEnum):
 
 _PENDING = f"d.state = '{DeliveryState.PENDING}'"
 
-# A delivery held back by the late-callbacks fault, not yet due: it does not hold up its order's later ones.
-_HELD = (
-    f"(d.attempts = 0 AND d.in_flight = 0 AND (',' || d.fault || ',') LIKE '%,{Mark.LATE},%'"
-    " AND d.next_attempt_at > :now)"
-)
 
-# The head of each order: its oldest pending delivery that is not held back. An order's
-# callbacks go out one at a time and in the order it changed, so only heads are ever
-# sent; the partial index deliveries_heads holds exactly the pending rows, by order.
-_HEADS = f"SELECT MIN(d.id) FROM deliveries d WHERE {_PENDING} AND NOT {_HELD} GROUP BY d.order_id"
+def _held(d: str) -> str:
+    """Whether delivery `d` is held back by the late-callbacks fault and not yet due:
+    it does not hold up its order's later ones."""
+    return (
+        f"({d}.attempts = 0 AND {d}.in_flight = 0 AND (',' || {d}.fault || ',') LIKE '%,{Mark.LATE},%'"
+        f" AND {d}.next_attempt_at > :now)"
+    )
+
+
+_HELD = _held("d")
+
+# Whether d heads its order: no older pending delivery of the order is in its way. An
+# order's callbacks go out one at a time and in the order it changed, so only heads are
+# ever sent. The partial index deliveries_heads (the pending rows, by order) answers it
+# in one probe; with deliveries_due giving the due rows in time order, a claim reads
+# the due rows until it has found its heads, and never a fixed window of them.
+_HEAD = (
+    f"NOT EXISTS (SELECT 1 FROM deliveries e WHERE e.order_id = d.order_id AND e.state = '{DeliveryState.PENDING}'"
+    f" AND e.id < d.id AND NOT {_held('e')})"
+)
 
 
 class Outbox:
@@ -100,7 +111,7 @@ class Outbox:
         with self.store.tx() as conn:
             rows = conn.execute(
                 "SELECT d.id, d.url, d.attempts, d.fault, d.order_id, n.status, n.body, n.signature" + _JOIN
-                + f" WHERE d.id IN ({_HEADS}) AND d.in_flight = 0 AND d.next_attempt_at <= :now"
+                + f" WHERE {_PENDING} AND d.next_attempt_at <= :now AND d.in_flight = 0 AND {_HEAD}"
                 " ORDER BY d.next_attempt_at, d.id LIMIT :limit",
                 {"now": now, "limit": limit},
             ).fetchall()
@@ -119,11 +130,11 @@ class Outbox:
         """
         with self.store.read() as conn:
             row = conn.execute(
-                f"SELECT MIN(d.next_attempt_at) FROM deliveries d WHERE d.in_flight = 0 AND {_PENDING}"
-                f" AND (d.id IN ({_HEADS}) OR {_HELD})",
+                f"SELECT d.next_attempt_at FROM deliveries d WHERE {_PENDING} AND d.in_flight = 0"
+                f" AND ({_HEAD} OR {_HELD}) ORDER BY d.next_attempt_at LIMIT 1",
                 {"now": self.clock.time()},
             ).fetchone()
-        return row[0]
+        return None if row is None else row[0]
 
     def record_attempt(
         self, delivery_id: int, started: float, http_status: int | None, error: str, response: str, final: bool = False
