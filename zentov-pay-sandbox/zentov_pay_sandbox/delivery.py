@@ -11,6 +11,7 @@ from __future__ import annotations
 import http.client
 import ipaddress
 import logging
+import math
 import socket
 import threading
 import time
@@ -246,6 +247,7 @@ class DeliveryWorker:
         self._idle = 0
         self._threads: list[threading.Thread] = []
         self._stopping = False
+        self._next_look: float | None = None  # when a sleeping sender looks again (inf: only when woken; None: unknown)
         self._deadlines = Deadlines(self.clock)
         self.passes = 0
         """Passes made looking for work, for whoever checks that an idle worker does not spin."""
@@ -253,9 +255,21 @@ class DeliveryWorker:
     def wake(self) -> None:
         with self._cond:
             self._generation += 1
+            self._next_look = None
             if self._idle == 0 and len(self._threads) < self._most and not self._stopping:
                 self._start_sender()
             self._cond.notify()
+
+    def expiry_ahead(self, at: float) -> None:
+        """An order will expire at `at`: wakes a sender only if none would look by then.
+
+        Orders are created far more often than a sender's plans change (each
+        expires later than the ones before), so most creations wake nobody.
+        """
+        with self._cond:
+            if self._next_look is not None and self._next_look <= at:
+                return
+        self.wake()
 
     def start(self) -> None:
         """Starts watching; a sender starts now only if there is work or an expiry waiting.
@@ -301,6 +315,7 @@ class DeliveryWorker:
                 seen = self._generation
                 self._idle -= 1
                 self.passes += 1
+                self._next_look = None  # this pass may read the times before a change commits
             delivery, wake_at = None, None
             try:
                 self.service.sweep_expired()
@@ -323,6 +338,8 @@ class DeliveryWorker:
             with self._cond:
                 self._idle += 1
                 if seen == self._generation and not self._stopping:
+                    look = math.inf if wake_at is None else wake_at
+                    self._next_look = look if self._next_look is None else min(self._next_look, look)
                     self.clock.wait(self._cond, None if wake_at is None else wake_at - self.clock.time())
 
     def _send(self, delivery: dict) -> None:

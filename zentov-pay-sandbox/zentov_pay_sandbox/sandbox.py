@@ -302,7 +302,7 @@ class Sandbox:
         self.base_url = f"http://{url_host}:{self.port}"
         self._worker = DeliveryWorker(self.service)
         self.service.on_notification = self._worker.wake
-        self.service.on_expiry_ahead = self._worker.wake
+        self.service.on_expiry_ahead = self._worker.expiry_ahead
         self._worker.start()
         self._thread = threading.Thread(target=self._serve, name="zentov-sandbox-http", daemon=True)
         self._thread.start()

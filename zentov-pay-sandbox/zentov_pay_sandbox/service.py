@@ -132,8 +132,8 @@ class Service:
         self.outbox = Outbox(store, self.settings.max_attempts, self.settings.retry_delay, clock)
         self.on_notification: Callable[[], None] = lambda: None
         """Called after a change that queued callbacks or may have."""
-        self.on_expiry_ahead: Callable[[], None] = lambda: None
-        """Called when a pending order that expires by itself has been created."""
+        self.on_expiry_ahead: Callable[[float], None] = lambda at: None
+        """Called with its time when a pending order that expires by itself has been created."""
         # Communities never change once made, and faults change only through this object
         # while it serves the database (the tools go through a running server), so both
         # are read from the database once.
@@ -244,7 +244,7 @@ class Service:
         if refused is not None:
             raise refused
         if order["expires_at"] is not None:
-            self.on_expiry_ahead()  # its expiry is now something to watch
+            self.on_expiry_ahead(order["expires_at"])  # its expiry is now something to watch
         return order_id
 
     def _new_order(self, fields: Mapping[str, str]) -> dict[str, Any]:
