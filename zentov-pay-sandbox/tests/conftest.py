@@ -10,6 +10,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from sandbox_wire import Receiver, Wire  # noqa: E402
 from zentov_pay_sandbox import Sandbox  # noqa: E402
+from zentov_pay_sandbox.clock import ManualClock  # noqa: E402
 
 
 @pytest.fixture
@@ -35,6 +36,18 @@ def live(sandbox, monkeypatch):
     """The sandbox, with ZENTOV_PAY_BASE_URL pointing the client module at it."""
     monkeypatch.setenv("ZENTOV_PAY_BASE_URL", sandbox.base_url)
     return sandbox
+
+
+@pytest.fixture
+def manual(tmp_path, monkeypatch):
+    """A sandbox on a ManualClock, with fast retries and ZENTOV_PAY_BASE_URL pointing at it.
+
+    Nothing happens later by itself: retries, held callbacks and expiries wait
+    until the test turns ``manual.clock``.
+    """
+    with Sandbox(db=tmp_path / "manual.sqlite3", port=0, fast_retries=True, clock=ManualClock()) as sb:
+        monkeypatch.setenv("ZENTOV_PAY_BASE_URL", sb.base_url)
+        yield sb
 
 
 @pytest.fixture(scope="session")

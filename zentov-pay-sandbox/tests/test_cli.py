@@ -3,20 +3,16 @@
 import json
 import re
 import signal
-import socket
 import sqlite3
 import subprocess
 import sys
-import threading
 import time
-from functools import partial
-from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
-from sandbox_wire import Receiver, Server, Wire, closed_port
-from sandbox_wire import sign
+from sandbox_wire import Receiver, Server, Wire, free_port, play_out, sign
 
 from zentov_pay_sandbox import Faults, Sandbox
+from zentov_pay_sandbox.clock import ManualClock
 from zentov_pay_sandbox.store import Store
 
 
@@ -31,10 +27,8 @@ def run_cli(env, *args, timeout=30):
 
 
 def test_taken_port_gives_one_clear_line(cli_env, tmp_path):
-    with socket.socket() as taken:
-        taken.bind(("127.0.0.1", 0))
-        taken.listen()
-        port = taken.getsockname()[1]
+    with Receiver() as taken:
+        port = taken.port
         result = run_cli(cli_env, "--port", str(port), "--db", str(tmp_path / "x.sqlite3"))
     assert result.returncode == 1
     assert result.stdout == ""
@@ -44,10 +38,9 @@ def test_taken_port_gives_one_clear_line(cli_env, tmp_path):
     ]
 
 
-def test_serve_then_tools_through_the_running_server(cli_env, tmp_path):
+def test_serve_then_tools_through_the_running_server(cli_env, tmp_path, receiver):
     db = str(tmp_path / "cli.sqlite3")
-    receiver = Receiver()
-    server = Server(cli_env, "--port", "0", "--db", db, "--fast-retries", "--write-auth-key", str(tmp_path / "app"), "--quiet")
+    server = Server(cli_env, "--port", "0", "--db", db, "--fast-retries", "--write-auth-key", str(tmp_path / "app"))
     try:
         assert server.lines[1] == f"export ZENTOV_PAY_BASE_URL={server.base_url}"
         assert re.fullmatch(r"http://127\.0\.0\.1:\d+", server.base_url)
@@ -74,15 +67,12 @@ def test_serve_then_tools_through_the_running_server(cli_env, tmp_path):
         assert [(o["order_id"], o["state"]) for o in orders] == [(order_id, "paid")]
         keys = json.loads(run_cli(cli_env, "keys", "--json", "--db", db).stdout)
         assert keys == {"community_key": server.community_key, "sponsor_key": server.sponsor_key}
-        # wait for the server to record the attempt before listing it
-        deadline = time.monotonic() + 5
-        while "HTTP 200" not in (listing := run_cli(cli_env, "deliveries", order_id, "--db", db).stdout):
-            assert time.monotonic() < deadline, listing
-            time.sleep(0.1)
+        # the server logs the attempt once it has recorded it
+        server.wait_for_log(re.escape(f"callback {order_id} paid -> {receiver.url}: HTTP 200 (attempt 1, delivered)"))
+        listing = run_cli(cli_env, "deliveries", order_id, "--db", db).stdout
         assert listing.splitlines()[0] == f"#1 {order_id} paid -> {receiver.url}: delivered"
     finally:
         code, rest = server.stop()
-        receiver.close()
     assert code == 0 and rest.strip() == "stopped"
 
     # no server now: the tools work on the file, and the callback waits for the next start
@@ -99,9 +89,10 @@ def test_serve_then_tools_through_the_running_server(cli_env, tmp_path):
 
 def test_tools_on_an_offline_database_close_expired_orders(cli_env, tmp_path):
     db = tmp_path / "offline.sqlite3"
-    with Sandbox(db=db, port=0, expire_after=0.3) as sb:
-        order_id = Wire(sb.base_url, sb.community_key, sb.sponsor_key).create_ok()
-    time.sleep(0.4)
+    # the stand-in's clock a minute behind: the order it makes expired half a minute ago, by the tools' clock
+    with Sandbox(db=db, port=0, expire_after=30, clock=ManualClock(time.time() - 60)) as sb:
+        order_id = Wire.of(sb).create_ok()
+        assert sb.order(order_id)["state"] == "pending"
     result = run_cli(cli_env, "pay", order_id, "--db", str(db))
     assert result.returncode == 1
     assert "it is closed (expired); only a pending order can be paid" in result.stderr
@@ -126,28 +117,24 @@ def test_bad_invocations(cli_env, tmp_path, args, message):
     assert message in result.stderr
 
 
-def test_a_killed_server_sends_its_in_flight_callback_after_restart(cli_env, tmp_path):
+def test_a_killed_server_sends_its_in_flight_callback_after_restart(cli_env, tmp_path, receiver):
     db = str(tmp_path / "crash.sqlite3")
-    receiver = Receiver()
-    receiver.delay = 3.0  # the first attempt is still waiting for an answer when the server dies
+    receiver.hold()  # the first attempt is still waiting for an answer when the server dies
+    server = Server(cli_env, "--port", "0", "--db", db, "--fast-retries", "--quiet")
     try:
-        server = Server(cli_env, "--port", "0", "--db", db, "--fast-retries", "--quiet")
-        try:
-            wire = Wire(server.base_url, server.community_key, server.sponsor_key)
-            order_id = wire.create_ok(user_notify_url=receiver.url)
-            assert run_cli(cli_env, "pay", order_id, "--url", server.base_url).returncode == 0
-            assert receiver.arrived.wait(5)
-            assert receiver.calls == []  # the receiver is holding the attempt
-        finally:
-            server.kill()
-        receiver.delay = 0.0
-        with Sandbox(db=db, port=0, fast_retries=True) as sb:
-            (delivery,) = sb.wait_for_deliveries(order_id, timeout=10)
-        # the attempt cut short by the crash left no record; the restart sent it again
-        assert delivery["state"] == "delivered"
-        assert [a["http_status"] for a in delivery["attempts"]] == [200]
+        wire = Wire(server.base_url, server.community_key, server.sponsor_key)
+        order_id = wire.create_ok(user_notify_url=receiver.url)
+        assert run_cli(cli_env, "pay", order_id, "--url", server.base_url).returncode == 0
+        receiver.wait_for_arrivals(1)
+        assert receiver.calls == []  # the receiver is holding the attempt
     finally:
-        receiver.close()
+        server.kill()
+    receiver.release()
+    with Sandbox(db=db, port=0, fast_retries=True) as sb:
+        (delivery,) = sb.wait_for_deliveries(order_id, timeout=30)
+    # the attempt cut short by the crash left no record; the restart sent it again
+    assert delivery["state"] == "delivered"
+    assert [a["http_status"] for a in delivery["attempts"]] == [200]
 
 
 # ---------------------------------------------------------------------------
@@ -222,7 +209,7 @@ def test_faults_set_on_a_database_with_no_stand_in_apply_at_its_next_start(cli_e
     ids=lambda a: " ".join(a),
 )
 def test_nothing_answering_at_url_is_one_line(cli_env, args):
-    url = f"http://127.0.0.1:{closed_port()}"
+    url = f"http://127.0.0.1:{free_port()}"
     result = run_cli(cli_env, *args, "--url", url)
     assert (result.returncode, result.stdout) == (1, "")
     assert result.stderr.splitlines() == [
@@ -231,20 +218,16 @@ def test_nothing_answering_at_url_is_one_line(cli_env, args):
     ]
 
 
-def test_a_url_that_is_not_a_stand_in(cli_env, tmp_path):
+def test_a_url_that_is_not_a_stand_in(cli_env):
     # an ordinary web server: it answers, but not with the stand-in's JSON
-    other = ThreadingHTTPServer(("127.0.0.1", 0), partial(SimpleHTTPRequestHandler, directory=str(tmp_path)))
-    threading.Thread(target=other.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
-    try:
-        url = f"http://127.0.0.1:{other.server_address[1]}"
+    with Receiver(by_path={"/_sandbox/orders": 404}) as other:
+        url = other.base_url
         result = run_cli(cli_env, "orders", "--url", url)
         assert (result.returncode, result.stdout) == (1, "")
         assert result.stderr.splitlines() == [
             f"zentov-sandbox: {url} answered HTTP 404, but not as a Zentov Pay stand-in does; check --url"
         ]
-    finally:
-        other.shutdown()
-        other.server_close()
+        assert [(c["method"], c["path"].split("?")[0]) for c in other.calls] == [("GET", "/_sandbox/orders")]
     result = run_cli(cli_env, "orders", "--url", "127.0.0.1:8765")
     assert result.returncode == 2
     assert result.stderr.splitlines() == [
@@ -318,11 +301,9 @@ def test_serve_tells_where_the_default_database_is_and_the_tools_find_it(cli_env
 def test_a_database_left_in_the_current_folder_is_pointed_out(cli_env, tmp_path):
     (tmp_path / "zentov_sandbox.sqlite3").write_bytes(b"")
     env = {**cli_env, "XDG_DATA_HOME": str(tmp_path / "data")}
-    with socket.socket() as taken:  # serve stops right after the note, at the taken port
-        taken.bind(("127.0.0.1", 0))
-        taken.listen()
+    with Receiver() as taken:  # serve stops right after the note, at the taken port
         result = subprocess.run(
-            [sys.executable, "-m", "zentov_pay_sandbox", "--port", str(taken.getsockname()[1])],
+            [sys.executable, "-m", "zentov_pay_sandbox", "--port", str(taken.port)],
             env=env, cwd=tmp_path, capture_output=True, text=True, timeout=30,
         )
     assert result.stderr.splitlines()[0] == (
@@ -335,26 +316,23 @@ def test_a_database_left_in_the_current_folder_is_pointed_out(cli_env, tmp_path)
 # what the deliveries listing shows
 
 
-def test_deliveries_show_the_callback_each_answer_and_the_fault(cli_env, sandbox, wire):
-    receiver = Receiver(statuses=[400])
-    receiver.answer = "invalid signature\n\x1b[2J 签名".encode("utf-8")  # a line break and a terminal escape
-    try:
-        sandbox.set_faults(bad_signature=True)
-        order_id = wire.create_ok(user_notify_url=receiver.url)
-        sandbox.pay(order_id)
-        sandbox.wait_for_deliveries(order_id)
+def test_deliveries_show_the_callback_each_answer_and_the_fault(cli_env, manual):
+    with Receiver(statuses=[400]) as receiver:
+        receiver.answer = "invalid signature\n\x1b[2J 签名".encode("utf-8")  # a line break and a terminal escape
+        manual.set_faults(bad_signature=True)
+        order_id = Wire.of(manual).create_ok(user_notify_url=receiver.url)
+        manual.pay(order_id)
+        play_out(manual, order_id)
         first, second = receiver.calls
-    finally:
-        receiver.close()
-    result = run_cli(cli_env, "deliveries", order_id, "--url", sandbox.base_url)
+    result = run_cli(cli_env, "deliveries", order_id, "--url", manual.base_url)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     assert lines[:3] == [
         f"#1 {order_id} paid -> {receiver.url}: delivered [fault: bad-signature]",
         f"    body: {first['body'].decode('utf-8')}",
-        f"    X-Zentov-Signature: {sign(first['body'], sandbox.sponsor_key)}",
+        f"    X-Zentov-Signature: {sign(first['body'], manual.sponsor_key)}",
     ]
-    assert second["headers"]["X-Zentov-Signature"] == sign(first["body"], sandbox.sponsor_key)
+    assert second["headers"]["X-Zentov-Signature"] == sign(first["body"], manual.sponsor_key)
     assert re.fullmatch(r"    attempt 1 at [\d-]+ [\d:]+: HTTP 400 \(\d+ ms\) \[sent with a wrong signature\]", lines[3])
     assert lines[4] == "      answer: invalid signature\\n\\x1b[2J 签名"
     assert re.fullmatch(r"    attempt 2 at [\d-]+ [\d:]+: HTTP 200 \(\d+ ms\)", lines[5])

@@ -122,3 +122,21 @@ def test_a_hung_name_lookup_costs_the_attempt_its_deadline_and_stop_does_not_wai
         stopper.join(60)
     assert not stopper.is_alive(), "stop() waited for a name lookup that never ends"
     assert not stuck_resolver.is_set()  # the lookup was still hanging when stop() returned
+
+
+def test_a_burst_of_due_callbacks_gets_a_sender_each(manual):
+    """Callbacks held by a slow receiver take their senders; one more order's callback still goes at once."""
+    from zentov_pay_sandbox.delivery import SENDERS
+
+    wire = Wire(manual.base_url, manual.community_key, manual.sponsor_key)
+    with Receiver() as slow, Receiver() as quick:
+        slow.hold()
+        held = [wire.create_ok(user_notify_url=slow.url) for _ in range(SENDERS - 1)]
+        for order_id in held:  # paid in one burst: each wake finds the last sender still busy
+            manual.pay(order_id)
+        slow.wait_for_arrivals(SENDERS - 1)
+        other = wire.create_ok(user_notify_url=quick.url)
+        manual.pay(other)
+        quick.wait_for(1)
+        slow.release()
+        manual.wait_for_deliveries(timeout=30)

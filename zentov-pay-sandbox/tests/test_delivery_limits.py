@@ -7,7 +7,7 @@ import sqlite3
 import threading
 
 import pytest
-from sandbox_wire import Receiver, Trickler, Wire
+from sandbox_wire import LogWatch, Receiver, Wire
 
 from zentov_pay_sandbox import Sandbox
 
@@ -38,36 +38,32 @@ def test_a_host_name_that_can_never_be_looked_up_is_refused_at_create(sandbox, w
     assert sandbox.orders() == []
 
 
-def test_a_stored_url_that_cannot_be_sent_to_fails_its_delivery_at_once_and_says_so(tmp_path, caplog):
+def test_a_stored_url_that_cannot_be_sent_to_fails_its_delivery_at_once_and_says_so(tmp_path, receiver):
     """A database written before URLs were checked may hold one; the delivery ends, logged, and the next goes."""
     db = tmp_path / "sandbox.sqlite3"
-    receiver = Receiver()
-    try:
-        with Sandbox(db=db, port=0, fast_retries=True) as sb:
-            wire = Wire(sb.base_url, sb.community_key, sb.sponsor_key)
-            order_id = wire.create_ok(user_notify_url=receiver.url)
-            with sqlite3.connect(db) as conn:
-                conn.execute("UPDATE orders SET notify_url = 'http://a..b/notify' WHERE order_id = ?", (order_id,))
-            with caplog.at_level(logging.WARNING, logger="zentov_pay_sandbox"):
-                sb.pay(order_id)
-                (delivery,) = sb.wait_for_deliveries(order_id)
-            assert delivery["state"] == "failed"
-            (attempt,) = delivery["attempts"]
-            assert "can never be looked up" in attempt["error"]
-            assert any(order_id in r.getMessage() and "failed" in r.getMessage() for r in caplog.records)
+    with Sandbox(db=db, port=0, fast_retries=True) as sb:
+        wire = Wire.of(sb)
+        order_id = wire.create_ok(user_notify_url=receiver.url)
+        with sqlite3.connect(db) as conn:
+            conn.execute("UPDATE orders SET notify_url = 'http://a..b/notify' WHERE order_id = ?", (order_id,))
+        with LogWatch("zentov_pay_sandbox", logging.WARNING) as warnings:
+            sb.pay(order_id)
+            (delivery,) = sb.wait_for_deliveries(order_id)
+            warnings.wait_for(lambda message: order_id in message and "failed" in message)
+        assert delivery["state"] == "failed"
+        (attempt,) = delivery["attempts"]
+        assert "can never be looked up" in attempt["error"]
 
-            # the order's later callbacks are not stuck behind it
-            with sqlite3.connect(db) as conn:
-                conn.execute("UPDATE orders SET notify_url = ? WHERE order_id = ?", (receiver.url, order_id))
-            sb.settle(order_id)
-            (call,) = receiver.wait_for(1)
-            assert b'"status":"settled"' in call["body"]
-    finally:
-        receiver.close()
+        # the order's later callbacks are not stuck behind it
+        with sqlite3.connect(db) as conn:
+            conn.execute("UPDATE orders SET notify_url = ? WHERE order_id = ?", (receiver.url, order_id))
+        sb.settle(order_id)
+        (call,) = receiver.wait_for(1)
+        assert b'"status":"settled"' in call["body"]
 
 
 def test_trickling_receivers_are_cut_at_the_deadline_and_stop_does_not_wait_for_them(tmp_path):
-    trickler = Trickler(every=0.2)  # each byte well within the 1 s time-out a per-read limit would restart
+    trickler = Receiver(trickle=0.2)  # each byte well within the 1 s time-out a per-read limit would restart
     healthy = Receiver()
     sb = Sandbox(db=tmp_path / "sandbox.sqlite3", port=0, fast_retries=True, callback_timeout=1.0, max_attempts=1)
     stopped = threading.Event()
@@ -77,8 +73,7 @@ def test_trickling_receivers_are_cut_at_the_deadline_and_stop_does_not_wait_for_
         slow = [wire.create_ok(user_notify_url=trickler.url) for _ in range(8)]  # as many as there are senders
         for order_id in slow:
             sb.pay(order_id)
-        for _ in slow:
-            assert trickler.arrived.acquire(timeout=30)
+        trickler.wait_for_arrivals(len(slow))
         order_id = wire.create_ok(user_notify_url=healthy.url)
         sb.pay(order_id)
         healthy.wait_for(1, timeout=30)
@@ -90,7 +85,7 @@ def test_trickling_receivers_are_cut_at_the_deadline_and_stop_does_not_wait_for_
         # an attempt in flight when the stand-in stops is waited for until its deadline, no longer
         more = wire.create_ok(user_notify_url=trickler.url)
         sb.pay(more)
-        assert trickler.arrived.acquire(timeout=30)
+        trickler.wait_for_arrivals(len(slow) + 1)
         threading.Thread(target=lambda: (sb.stop(), stopped.set()), daemon=True).start()
         assert stopped.wait(30), "stop() hangs on a callback in flight"
     finally:

@@ -5,14 +5,13 @@ from __future__ import annotations
 import json
 import socket
 import sqlite3
-import subprocess
-import sys
 import time
 
 import pytest
-from sandbox_wire import Wire, http
+from sandbox_wire import Server, Wire, http, play_out, turn_to, wait_until_quiet
 
 from zentov_pay_sandbox import Faults, Sandbox
+from zentov_pay_sandbox.clock import ManualClock
 from zentov_pay_sandbox.store import Store
 
 zentov_pay = pytest.importorskip("zentov_pay")
@@ -61,7 +60,7 @@ def test_a_slow_answer_meets_the_hosts_socket_timeout(live):
         started = time.monotonic()
         with pytest.raises(TimeoutError):
             client.create_payment(10.5, "CNY", "r@example.com", NOTIFY)
-        assert time.monotonic() - started < 1.0
+        assert time.monotonic() - started < 1.2  # the timeout ended it, before the answer could come
     finally:
         socket.setdefaulttimeout(saved)
     started = time.monotonic()
@@ -69,54 +68,63 @@ def test_a_slow_answer_meets_the_hosts_socket_timeout(live):
     assert time.monotonic() - started >= 1.2
 
 
-def test_bad_signature_on_the_first_attempt_only(live, receiver):
-    client = client_of(live)
-    live.set_faults(bad_signature=True)
+def test_bad_signature_on_the_first_attempt_only(manual, receiver):
+    client = client_of(manual)
+    manual.set_faults(bad_signature=True)
     receiver.plan = [400]  # the app refuses the badly signed attempt; the retry carries the right signature
     order_id = client.create_payment(10.5, "CNY", "r@example.com", receiver.url).order_id
-    live.pay(order_id)
-    first, retry = receiver.wait_for(2)
+    manual.pay(order_id)
+    (delivery,) = play_out(manual, order_id)
+    first, retry = receiver.calls
 
     assert first["body"] == retry["body"]
     with pytest.raises(RuntimeError, match=r"^Invalid callback signature$"):
         client.verify_callback(first["body"].decode(), first["headers"]["X-Zentov-Signature"])
     assert client.verify_callback(retry["body"].decode(), retry["headers"]["X-Zentov-Signature"])["status"] == "paid"
-    (delivery,) = live.wait_for_deliveries(order_id)
     assert (delivery["fault"], [a["http_status"] for a in delivery["attempts"]]) == ("bad-signature", [400, 200])
 
 
-def test_each_callback_twice(live, receiver):
-    client = client_of(live)
-    live.set_faults(duplicate_callbacks=True)
+def test_each_callback_twice(manual, receiver):
+    client = client_of(manual)
+    manual.set_faults(duplicate_callbacks=True)
     order_id = client.create_payment(10.5, "CNY", "r@example.com", receiver.url).order_id
-    live.pay(order_id)
+    manual.pay(order_id)
     calls = receiver.wait_for(2)
-    deliveries = live.wait_for_deliveries(order_id)
+    deliveries = manual.wait_for_deliveries(order_id)
 
     assert len({(c["body"], c["headers"]["X-Zentov-Signature"]) for c in calls}) == 1
     assert client.verify_callback(calls[1]["body"].decode(), calls[1]["headers"]["X-Zentov-Signature"])["status"] == "paid"
     assert json.loads(calls[0]["body"])["notify_id"] == f"{order_id}-1"
     assert [(d["fault"], d["state"]) for d in deliveries] == [("", "delivered"), ("duplicate", "delivered")]
-    time.sleep(0.3)
+    manual.clock.advance(3600)  # twice, not three times, however long one waits
+    wait_until_quiet(manual)
     assert len(receiver.calls) == 2
 
 
 def test_a_callback_arrives_after_the_next_one(tmp_path, monkeypatch, receiver):
-    with Sandbox(db=tmp_path / "s.sqlite3", fast_retries=True, faults=Faults(late_callbacks=True, late_hold=1.0)) as sb:
+    faults = Faults(late_callbacks=True, late_hold=1.0)
+    with Sandbox(db=tmp_path / "s.sqlite3", fast_retries=True, faults=faults, clock=ManualClock()) as sb:
         monkeypatch.setenv("ZENTOV_PAY_BASE_URL", sb.base_url)
         client = client_of(sb)
         order_id = client.create_payment(10.5, "CNY", "r@example.com", receiver.url).order_id
         sb.pay(order_id)
-        time.sleep(0.3)
+        sb.clock.advance(0.5)  # half the hold
+        wait_until_quiet(sb)
         assert receiver.calls == []  # held back ...
         sb.settle(order_id)  # ... until the next callback of the order has gone
         receiver.wait_for(2)
         sb.refund(order_id)  # held again; with no later change it goes after late_hold
-        refunded_at = time.time()
-        calls = receiver.wait_for(3, timeout=5)
+        refunded_at = sb.clock.time()
+        (held,) = [d for d in sb.deliveries(order_id) if d["event"] == "refunded"]
+        turn_to(sb, held["next_attempt_at"] - 0.1)
+        wait_until_quiet(sb)
+        assert len(receiver.calls) == 2
+        turn_to(sb, held["next_attempt_at"])
+        calls = receiver.wait_for(3)
+        (refunded,) = [d for d in sb.wait_for_deliveries(order_id) if d["event"] == "refunded"]
 
     assert [json.loads(c["body"])["status"] for c in calls] == ["settled", "paid", "refunded"]
-    assert calls[2]["at"] - refunded_at >= 0.9
+    assert refunded["attempts"][0]["at"] - refunded_at == pytest.approx(1.0)
     for call in calls:
         client.verify_callback(call["body"].decode(), call["headers"]["X-Zentov-Signature"])
 
@@ -157,29 +165,21 @@ def test_faults_endpoint_round_trip(sandbox):
 
 
 def test_serve_flags_switch_faults_for_the_run(cli_env, tmp_path):
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "zentov_pay_sandbox", "--port", "0", "--db", str(tmp_path / "s.sqlite3"), "--quiet",
-         "--fault-api-error", "--fault-duplicate-callbacks", "--fault-late-callbacks", "--fault-late-hold", "5"],
-        env=cli_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    server = Server(
+        cli_env, "--port", "0", "--db", str(tmp_path / "s.sqlite3"), "--quiet",
+        "--fault-api-error", "--fault-duplicate-callbacks", "--fault-late-callbacks", "--fault-late-hold", "5",
     )
     try:
-        lines = []
-        while not lines or lines[-1] != "Press Ctrl+C to stop.":
-            line = proc.stdout.readline()
-            assert line, (lines, proc.stderr.read() if proc.poll() is not None else "")
-            lines.append(line.rstrip("\n"))
-        base_url = lines[0].rsplit(" ", 1)[1]
         assert (
             "faults: client API answers HTTP 500; each callback sent twice;"
             " callbacks held back until the next one (at most 5 s)"
-        ) in lines
-        assert f"dashboard: {base_url}/_sandbox/dashboard" in lines
-        status, _, raw = http("GET", base_url + "/_sandbox/faults")
+        ) in server.lines
+        assert f"dashboard: {server.base_url}/_sandbox/dashboard" in server.lines
+        status, _, raw = http("GET", server.base_url + "/_sandbox/faults")
         faults = json.loads(raw)["data"]
         assert (faults["own"], faults["faults"]["api_error"], faults["faults"]["late_hold"]) == (False, True, 5.0)
     finally:
-        proc.terminate()
-        proc.wait(timeout=15)
+        server.stop()
 
 
 def test_a_database_from_before_faults_is_upgraded(tmp_path):

@@ -1,14 +1,14 @@
 """The life of an order: payment page, admin verbs, settlement, refund, expiry."""
 
 import json
-import time
 import urllib.parse
 
 import pytest
-from sandbox_wire import Wire, http, refunded_status
+from sandbox_wire import Wire, http, refunded_status, wait_until_quiet
 from sandbox_wire import sign
 
 from zentov_pay_sandbox import ApiError, Sandbox
+from zentov_pay_sandbox.clock import ManualClock
 
 
 def submit(pay_url: str, action: str):
@@ -157,13 +157,17 @@ def test_refund_straight_from_paid_keeps_it_unsettled(sandbox, wire):
 
 
 def test_pending_orders_expire_by_themselves(tmp_path, receiver):
-    with Sandbox(db=tmp_path / "e.sqlite3", port=0, fast_retries=True, expire_after=0.5) as sb:
-        wire = Wire(sb.base_url, sb.community_key, sb.sponsor_key)
+    with Sandbox(db=tmp_path / "e.sqlite3", port=0, fast_retries=True, expire_after=0.5, clock=ManualClock()) as sb:
+        wire = Wire.of(sb)
         untouched = wire.create_ok(user_notify_url=receiver.url)
         queried = wire.create_ok(user_notify_url=receiver.url)
         paid = wire.create_ok(user_notify_url=receiver.url)
         sb.pay(paid)
-        time.sleep(0.6)
+        sb.clock.advance(0.4)  # not before their time
+        wait_until_quiet(sb)
+        assert [b["status"] for b in receiver.bodies()] == ["paid"]
+        assert wire.order(queried)["pay_status_text"] == "pending"
+        sb.clock.advance(0.2)
         data = wire.order(queried)
         assert (data["pay_status"], data["pay_status_text"], data["expired"], data["fail_reason"]) == (
             3,
@@ -173,7 +177,7 @@ def test_pending_orders_expire_by_themselves(tmp_path, receiver):
         )
         assert wire.order(paid)["expired"] == "false"
         # the worker closes orders nobody looks at, and tells the merchant
-        receiver.wait_for(3, timeout=5)
+        receiver.wait_for(3)
         bodies = {(b["order_id"], b["status"]): b for b in receiver.bodies()}
         assert set(bodies) == {(untouched, "closed"), (queried, "closed"), (paid, "paid")}
         assert bodies[untouched, "closed"]["expired"] == "true"

@@ -62,6 +62,8 @@ class ManualClock(Clock):
         self._now = time.time() if start is None else float(start)
         self._cond = threading.Condition()
         self._subscribers: list[Callable[[], None]] = []
+        self.sleepers = 0
+        """How many sleep() calls are waiting for this clock now."""
 
     def time(self) -> float:
         return self._now
@@ -74,13 +76,23 @@ class ManualClock(Clock):
             cond.wait()  # the subscriber that owns `cond` is woken by advance()
 
     def sleep(self, seconds: float, stop: threading.Event) -> bool:
-        until = self._now + seconds
         with self._cond:
-            while self._now < until:
-                if stop.is_set():
-                    return True
-                self._cond.wait(0.05)  # `stop` is an Event of its own: look at it now and then
+            until = self._now + seconds
+            self.sleepers += 1
+            self._cond.notify_all()
+            try:
+                while self._now < until:
+                    if stop.is_set():
+                        return True
+                    self._cond.wait(0.05)  # `stop` is an Event of its own: look at it now and then
+            finally:
+                self.sleepers -= 1
         return stop.is_set()
+
+    def wait_for_sleepers(self, count: int, timeout: float) -> bool:
+        """Waits (at most `timeout` real seconds) until `count` sleep() calls wait for this clock."""
+        with self._cond:
+            return self._cond.wait_for(lambda: self.sleepers >= count, timeout)
 
     def advance(self, seconds: float) -> float:
         """Turns the clock `seconds` forward and wakes every waiter; returns the new time."""

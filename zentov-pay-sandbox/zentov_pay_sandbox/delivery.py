@@ -319,9 +319,11 @@ class DeliveryWorker:
             delivery, wake_at = None, None
             try:
                 self.service.sweep_expired()
-                claimed = self.outbox.claim_due(limit=1)
+                claimed, more = self.outbox.claim_due(limit=1)
                 if claimed:
                     delivery = claimed[0]
+                    if more:
+                        self.wake()  # another sender takes the next, while this one sends
                 else:
                     times = [t for t in (self.outbox.next_due(), self.service.next_expiry()) if t is not None]
                     wake_at = min(times, default=None)

@@ -98,14 +98,15 @@ class Outbox:
 
     # -- emptied by the delivery worker --------------------------------------
 
-    def claim_due(self, limit: int) -> list[dict]:
+    def claim_due(self, limit: int) -> tuple[list[dict], bool]:
         """Marks due deliveries as in flight, each the head of its order, the longest due first.
 
         An order's callbacks go out one at a time and in the order it changed:
         a delivery waiting for its retry holds back the order's later ones, and
         only those; every other order's head is claimable whatever that one
         holds. Only a callback held back on purpose by the late-callbacks fault
-        is passed over.
+        is passed over. Returns the claimed deliveries, and whether more are due
+        now (so that the caller can hand them to another sender).
         """
         now = self.clock.time()
         with self.store.tx() as conn:
@@ -113,13 +114,14 @@ class Outbox:
                 "SELECT d.id, d.url, d.attempts, d.fault, d.order_id, n.status, n.body, n.signature" + _JOIN
                 + f" WHERE {_PENDING} AND d.next_attempt_at <= :now AND d.in_flight = 0 AND {_HEAD}"
                 " ORDER BY d.next_attempt_at, d.id LIMIT :limit",
-                {"now": now, "limit": limit},
+                {"now": now, "limit": limit + 1},
             ).fetchall()
-            for row in rows:
+            claimed = rows[:limit]
+            for row in claimed:
                 conn.execute(
                     "UPDATE deliveries SET in_flight = 1, claimed_by = ? WHERE id = ?", (self.owner, row["id"])
                 )
-            return [dict(row) for row in rows]
+            return [dict(row) for row in claimed], len(rows) > limit
 
     def next_due(self) -> float | None:
         """When the next delivery can be claimed: the earliest due time of a waiting head,
