@@ -3,13 +3,12 @@
 from __future__ import annotations
 
 import re
-import time
 import urllib.parse
 from datetime import datetime, timezone
 from html.parser import HTMLParser
 
 import pytest
-from sandbox_wire import Receiver, http
+from sandbox_wire import wait_for_attempts, Receiver, http
 from sandbox_wire import sign
 
 from zentov_pay_sandbox import Faults
@@ -113,10 +112,8 @@ def test_each_attempt_is_listed_after_a_receiver_failed_once(sandbox, wire):
 def test_a_refused_connection_and_the_coming_attempt_are_shown(sandbox, wire):
     order_id = wire.create_ok(user_notify_url="http://127.0.0.1:9/notify")  # the discard port: nothing listens
     sandbox.pay(order_id)
-    deadline = time.monotonic() + 5
-    while len(rows := dashboard(sandbox).articles[order_id]["rows"]) < 2:
-        assert time.monotonic() < deadline, rows
-        time.sleep(0.05)
+    wait_for_attempts(sandbox, order_id, 1)
+    rows = dashboard(sandbox).articles[order_id]["rows"]
     assert "ConnectionRefusedError" in rows[0][5]
     assert (rows[-1][3], rows[-1][5]) == ("next", "not sent yet")
 
