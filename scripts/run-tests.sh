@@ -10,8 +10,9 @@
 #   round trip (a wheel built from the sdist, audited, smoke-tested), the
 #   sandbox wheel without the module, the stand-in's own tests, the Django app's tests on SQLite and
 #   PostgreSQL (scripts/test-django.sh), the aarch64 wheel (cross-built,
-#   repaired, tested under qemu), the whole suite on CPython 3.14 and 3.15 in
-#   a Debian forky chroot, and last the whole pytest suite on
+#   repaired, tested under qemu), the musllinux x86_64 wheel (built with zig,
+#   repaired, audited, tested on a CPython built for musl), the whole suite
+#   on CPython 3.14 and 3.15 in a Debian forky chroot, and last the whole pytest suite on
 #   every CPython that setup found against the repaired wheel users get (its
 #   audits are in tests/test_wheel.py).
 # A new check is one more `step NAME CMD...` line. Extra arguments go to the
@@ -59,6 +60,7 @@ step "the sdist: a wheel built from it, audited, smoke-tested" bash scripts/chec
 step "the sandbox wheel without the module" bash scripts/check-sandbox-wheel.sh || status=1
 step "zentov-pay-django on SQLite and PostgreSQL, Django 5.2 and newest" bash scripts/test-django.sh || status=1
 step "the aarch64 wheel: cross-built, repaired, audited, tested under qemu" bash scripts/wheel-aarch64.sh || status=1
+step "the musllinux x86_64 wheel: built with zig, repaired, audited, tested on musl" bash scripts/wheel-musllinux.sh || status=1
 step "the stand-in's own tests (zentov-pay-sandbox/tests)" standin_suite || status=1
 step "pytest on CPython 3.14 and 3.15 (Debian forky chroot)" bash scripts/test-forky.sh || status=1
 

@@ -7,12 +7,17 @@ import textwrap
 
 import pytest
 
-LIBFAKETIME = next(
-    (p for p in ("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
-                 "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1") if os.path.exists(p)),
-    None,
-)
-pytestmark = pytest.mark.skipif(LIBFAKETIME is None, reason="libfaketime is not installed")
+# libfaketime built for this interpreter's C library: the one
+# ZENTOV_LIBFAKETIME names (scripts/wheel-musllinux.sh builds one for musl),
+# else Debian's (/usr/lib/<multiarch>/faketime/, the multiarch naming the C
+# library: x86_64-linux-gnu) or, on musl, Alpine's (/usr/lib/faketime/). A
+# build for the other C library cannot be preloaded: it is never looked for.
+MULTIARCH = getattr(sys.implementation, "_multiarch", "")
+CANDIDATES = [f"/usr/lib/{MULTIARCH}/faketime/libfaketime.so.1"]
+if MULTIARCH.endswith("-musl"):
+    CANDIDATES.append("/usr/lib/faketime/libfaketime.so.1")
+LIBFAKETIME = os.environ.get("ZENTOV_LIBFAKETIME") or next((p for p in CANDIDATES if os.path.exists(p)), None)
+pytestmark = pytest.mark.skipif(LIBFAKETIME is None, reason=f"libfaketime is not installed: none of {CANDIDATES}")
 
 SCRIPT = textwrap.dedent(
     """
@@ -27,6 +32,7 @@ SCRIPT = textwrap.dedent(
 
 
 def run_at(when: str, call: str, base_url: str) -> str:
+    assert os.path.exists(LIBFAKETIME), f"ZENTOV_LIBFAKETIME names no file: {LIBFAKETIME}"
     # A time without "@" is a stopped clock: every reading gives exactly it.
     env = dict(os.environ, LD_PRELOAD=LIBFAKETIME, FAKETIME=when, FAKETIME_DONT_FAKE_MONOTONIC="1",
                ZENTOV_PAY_BASE_URL=base_url)

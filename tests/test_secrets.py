@@ -18,6 +18,7 @@ import pytest
 
 import zentov_pay
 from signature import sign
+from test_clock import LIBFAKETIME
 from test_leaks import CHEAP, NETWORK, use_result
 
 MARKER = "SK-MARKER-7f3a"
@@ -144,8 +145,6 @@ def test_sponsor_key_with_a_lone_surrogate(client):
     assert MARKER not in str(e)
 
 
-LIBFAKETIME = next((p for p in ("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
-                                "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1") if os.path.exists(p)), None)
 
 
 @pytest.mark.skipif(LIBFAKETIME is None or "LD_PRELOAD" in os.environ,

@@ -1,8 +1,10 @@
 """The built wheel: one cp312-abi3 file that keeps to the 3.12 stable ABI and
 holds the module, its stubs and metadata only; once repaired by auditwheel,
-it carries its own libcrypto and nothing else. Run on the repaired wheel
-(scripts/run-tests.sh) and on the wheel built from the sdist
-(scripts/check-sdist.sh): ZENTOV_PAY_WHEEL names it."""
+a manylinux wheel carries its own libcrypto and nothing else, and a
+musllinux wheel nothing else at all (libcrypto and libc++ are linked into its
+module). Run on the repaired wheels (scripts/run-tests.sh,
+scripts/wheel-aarch64.sh, scripts/wheel-musllinux.sh) and on the wheel built
+from the sdist (scripts/check-sdist.sh): ZENTOV_PAY_WHEEL names it."""
 
 import os
 import re
@@ -21,7 +23,14 @@ WHEEL = os.environ.get("ZENTOV_PAY_WHEEL")
 needs_wheel = pytest.mark.skipif(not WHEEL, reason="ZENTOV_PAY_WHEEL names no wheel (the test script sets it)")
 LIBS = Path(zentov_pay.__file__).parent / "zentov_pay.libs"
 needs_repaired = pytest.mark.skipif(
-    not LIBS.is_dir(), reason="the installed zentov_pay is not a repaired (manylinux) wheel: no zentov_pay.libs/"
+    not LIBS.is_dir(), reason="no zentov_pay.libs/ beside the installed zentov_pay: not a repaired manylinux wheel"
+)
+
+
+# The platform tag auditwheel gives a wheel it repaired.
+REPAIRED_TAG = re.compile(r"((?:many|musl)linux_\d+_\d+_\w+)\.whl$")
+needs_musllinux_wheel = pytest.mark.skipif(
+    not WHEEL or "musllinux" not in WHEEL, reason="ZENTOV_PAY_WHEEL names no musllinux wheel"
 )
 
 
@@ -72,9 +81,10 @@ def test_wheel_holds_only_the_module_its_libraries_stubs_and_metadata():
 @needs_wheel
 def test_repaired_wheel_passes_auditwheel_show():
     wheel = Path(WHEEL)
-    if "manylinux" not in wheel.name:
+    tag = REPAIRED_TAG.search(wheel.name)
+    if tag is None:
         pytest.skip(f"{wheel.name} is not a repaired wheel")
-    platform = re.search(r"(manylinux_\d+_\d+_\w+)\.whl$", wheel.name).group(1)
+    platform = tag.group(1)
     proc = subprocess.run([tool("auditwheel"), "show", str(wheel)], capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert f'"{platform}"' in " ".join(proc.stdout.split())
@@ -96,3 +106,22 @@ def test_module_maps_the_vendored_libcrypto_only():
     mapped = proc.stdout.split()
     assert mapped, "no libcrypto mapped after import zentov_pay"
     assert all(Path(m).parent == LIBS.resolve() for m in mapped), mapped
+
+
+@needs_musllinux_wheel
+def test_musllinux_module_maps_no_libcrypto():
+    # libcrypto is linked into the musllinux module: any libcrypto mapped
+    # after a signature check would be one the wheel does not carry.
+    signature = sign("{}", "sk")
+    code = (
+        "import sys, zentov_pay\n"
+        f"zentov_pay.Client('ck', 'sk').verify_callback('{{}}', '{signature}')\n"
+        "if 'ssl' in sys.modules or '_hashlib' in sys.modules: raise SystemExit('ssl or _hashlib was imported')\n"
+        "print(zentov_pay.__file__)\n"
+        "print('\\n'.join(sorted({l.split()[-1] for l in open('/proc/self/maps') if 'libcrypto' in l})))\n"
+    )
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, cwd="/")
+    assert proc.returncode == 0, proc.stderr
+    module, *mapped = proc.stdout.split()
+    assert Path(module) == Path(zentov_pay.__file__)
+    assert mapped == []
