@@ -47,7 +47,7 @@ if os.environ.get("ZENTOV_TEST_PGHOST"):
             "HOST": os.environ["ZENTOV_TEST_PGHOST"],  # a socket folder or 127.0.0.1
             "PORT": os.environ.get("ZENTOV_TEST_PGPORT", "5432"),
             "USER": os.environ.get("ZENTOV_TEST_PGUSER", "postgres"),
-            "NAME": "zentov",
+            "NAME": os.environ.get("ZENTOV_TEST_PGNAME", "zentov"),  # one per concurrent run
         }
     }
 else:

@@ -24,6 +24,7 @@ from . import changes, states
 from .amounts import parse_amount
 from .client import get_client
 from .models import CallbackReceipt
+from .stored import text
 
 log = logging.getLogger("zentov_pay_django")
 Outcome = CallbackReceipt.Outcome
@@ -42,13 +43,6 @@ class Report(NamedTuple):
     currency: str
     reason: str
     settle_amount: Decimal | None
-
-
-def text(value: str, limit: int | None = None) -> str:
-    """``value`` as a database text column keeps it everywhere (PostgreSQL refuses NUL), cut at ``limit``."""
-    if "\x00" in value:
-        value = value.replace("\x00", "\\x00")
-    return value[:limit] if limit else value
 
 
 def _member(payload: object, name: str) -> str:

@@ -12,6 +12,10 @@
         "TIMEOUT": 10,               # seconds each socket operation of a call to the service may take
                                      # (unset: 10, or the process's socket.setdefaulttimeout when set)
         "RETENTION_DAYS": None,      # receipts and delivered events older than this are pruned by sync
+        "UNMATCHED_DAYS": 30,        # kept callbacks no payment ever claimed are pruned after this
+        "REFRESH_INTERVAL": 5,       # seconds between two refreshes of one payment from a public page
+        "SYNC_SECONDS": 50,          # the time one zentov_pay_sync run may take; the rest waits for the next
+        "DELIVERY_LEASE": 300,       # seconds a deliverer holds an event before another may take it over
     }
 """
 
@@ -25,7 +29,13 @@ from django.core.exceptions import ImproperlyConfigured
 DEFAULT_SIGNATURE_HEADER = "X-Zentov-Signature"
 DEFAULT_TIMEOUT = 10.0
 TEXT_KEYS = ("NOTIFY_URL", "SIGNATURE_HEADER", "COMMUNITY_KEY_ENV", "SPONSOR_KEY_ENV", "BASE_URL")
-KNOWN_KEYS = (*TEXT_KEYS, "SANDBOX", "TIMEOUT", "RETENTION_DAYS")
+DEFAULT_UNMATCHED_DAYS = 30
+DEFAULT_REFRESH_INTERVAL = 5.0
+DEFAULT_SYNC_SECONDS = 50.0
+DEFAULT_DELIVERY_LEASE = 300.0
+SECONDS_KEYS = {"REFRESH_INTERVAL": DEFAULT_REFRESH_INTERVAL, "SYNC_SECONDS": DEFAULT_SYNC_SECONDS,
+                "DELIVERY_LEASE": DEFAULT_DELIVERY_LEASE}
+KNOWN_KEYS = (*TEXT_KEYS, "SANDBOX", "TIMEOUT", "RETENTION_DAYS", "UNMATCHED_DAYS", *SECONDS_KEYS)
 
 
 @dataclass(frozen=True)
@@ -38,6 +48,10 @@ class Config:
     sandbox: bool
     timeout: float | None  # None: not set, see transport.call
     retention_days: int | None
+    unmatched_days: int
+    refresh_interval: float
+    sync_seconds: float
+    delivery_lease: float
 
     @property
     def keys_from_env(self) -> bool:
@@ -68,6 +82,13 @@ def config_problems(raw: object) -> list[str]:
     days = raw.get("RETENTION_DAYS")
     if days is not None and (not isinstance(days, int) or isinstance(days, bool) or days < 1):
         problems.append(f"RETENTION_DAYS must be None or a whole number of days, at least 1, not {days!r}")
+    days = raw.get("UNMATCHED_DAYS", DEFAULT_UNMATCHED_DAYS)
+    if not isinstance(days, int) or isinstance(days, bool) or not 1 <= days <= 36500:
+        problems.append(f"UNMATCHED_DAYS must be a whole number of days from 1 to 36500, not {days!r}")
+    for key, default in SECONDS_KEYS.items():
+        seconds = raw.get(key, default)
+        if not _is_number(seconds) or not 0 <= seconds < float("inf"):
+            problems.append(f"{key} must be a number of seconds, 0 or more, not {seconds!r}")
     return problems
 
 
@@ -85,4 +106,6 @@ def get_config() -> Config:
         sandbox=raw.get("SANDBOX", False),
         timeout=float(raw["TIMEOUT"]) if "TIMEOUT" in raw else None,
         retention_days=raw.get("RETENTION_DAYS"),
+        unmatched_days=raw.get("UNMATCHED_DAYS", DEFAULT_UNMATCHED_DAYS),
+        **{key.lower(): float(raw.get(key, default)) for key, default in SECONDS_KEYS.items()},
     )

@@ -4,17 +4,15 @@ from __future__ import annotations
 
 import logging
 from collections.abc import Callable, Iterable
-from datetime import timedelta
 from typing import Any
 
 from django.db import DatabaseError, transaction
-from django.utils import timezone
 
 from . import changes, states, transport
 from .amounts import amount_text, parse_amount
-from .callbacks import text
 from .errors import PaymentError
-from .models import CallbackReceipt, Payment, PaymentEvent
+from .models import CallbackReceipt, Payment
+from .stored import text
 
 log = logging.getLogger("zentov_pay_django")
 Outcome = CallbackReceipt.Outcome
@@ -95,11 +93,3 @@ def refresh_each(payments: Iterable[Payment], report: Callable[[Payment, str], o
             log.warning("payment %s could not be refreshed: %s: %s", payment.pk, type(exc).__name__, exc)
             report(payment, f"database error: {type(exc).__name__}: {exc}")
     return moved, unchanged, failed
-
-
-def prune(days: int) -> tuple[int, int]:
-    """Deletes receipts and delivered events older than ``days`` days; returns how many of each."""
-    before = timezone.now() - timedelta(days=days)
-    receipts, _ = CallbackReceipt.objects.filter(received_at__lt=before).delete()
-    events, _ = PaymentEvent.objects.filter(created_at__lt=before, delivered_at__isnull=False).delete()
-    return receipts, events

@@ -1,7 +1,7 @@
 from django.core.management.base import BaseCommand, CommandError
 
 from ...conf import get_config
-from ...refresh import prune
+from ...retention import prune
 
 
 class Command(BaseCommand):

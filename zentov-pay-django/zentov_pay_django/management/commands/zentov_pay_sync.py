@@ -8,7 +8,8 @@ from ...callbacks import apply_unmatched
 from ...conf import get_config
 from ...events import redeliver
 from ...models import Payment
-from ...refresh import prune, refresh_each
+from ...refresh import refresh_each
+from ...retention import prune
 
 
 class Command(BaseCommand):
