@@ -51,7 +51,12 @@ def test_a_refused_callback_changes_nothing_and_keeps_a_receipt(client, payment,
     with django_capture_on_commit_callbacks(execute=True):
         response = post_callback(client, body, sponsor_key)
     assert response.status_code == 400
-    assert reason in response.content.decode()
+    # the answer is public: why, in full, is for the receipt and the log
+    assert response.content.decode() == {
+        "Invalid callback signature": "refused: the signature does not verify\n",
+        "Invalid JSON body": "refused: the body is not JSON\n",
+        "not UTF-8": "refused: the body is not UTF-8\n",
+    }.get(reason, "refused: the callback has no usable order_id, status or amount\n")
     assert states() == {"shop-1": "pending", "no-order-id": "pending"}
     (receipt,) = CallbackReceipt.objects.all()
     raw = body.encode() if isinstance(body, str) else body
@@ -65,7 +70,7 @@ def test_a_refused_callback_changes_nothing_and_keeps_a_receipt(client, payment,
 
 def test_a_callback_without_signature_or_with_get_is_refused(client, payment):
     response = client.post("/zentov/notify/", callback_body(), content_type="application/json")
-    assert (response.status_code, response.content) == (400, b"Invalid callback signature\n")
+    assert (response.status_code, response.content) == (400, b"refused: the signature does not verify\n")
     assert client.get("/zentov/notify/").status_code == 405
     assert CallbackReceipt.objects.get().signature == ""
 
@@ -134,14 +139,25 @@ def test_the_signature_header_is_configurable(client, payment, settings):
     assert states()["shop-1"] == "paid"
 
 
-def test_without_credentials_the_view_answers_503_so_the_service_retries(client, payment, monkeypatch):
-    monkeypatch.delenv("ZENTOV_TEST_SPONSOR_KEY")
+@pytest.mark.parametrize("missing", ["variable", "auth_key.py", "settings"])
+def test_without_credentials_the_view_answers_503_and_tells_only_the_receipt_why(client, payment, monkeypatch,
+                                                                                 settings, tmp_path, missing):
     from zentov_pay_django.client import reset_client
 
+    if missing == "variable":
+        monkeypatch.delenv("ZENTOV_TEST_SPONSOR_KEY")
+        secret = "ZENTOV_TEST_SPONSOR_KEY"
+    elif missing == "auth_key.py":
+        settings.ZENTOV_PAY = {"NOTIFY_URL": settings.ZENTOV_PAY["NOTIFY_URL"]}
+        settings.WORKING_SPACE = secret = str(tmp_path / "keys-live-here")
+    else:  # a ZENTOV_PAY the app cannot read: the request still leaves its receipt
+        settings.ZENTOV_PAY = {**settings.ZENTOV_PAY, "TIMEOUT": -1}
+        secret = "TIMEOUT must be"
     reset_client()
     response = post_callback(client, callback_body())
-    assert response.status_code == 503
-    assert CallbackReceipt.objects.get().outcome == "refused"
+    assert (response.status_code, response.content) == (503, b"cannot verify callbacks now: send it again later\n")
+    receipt = CallbackReceipt.objects.get()
+    assert receipt.outcome == "refused" and secret in receipt.detail
     assert states()["shop-1"] == "pending"
 
 
@@ -177,9 +193,13 @@ def test_whatever_a_signed_settle_amount_says_the_payment_still_loads(client, ke
     [
         (callback_body(amount="1"), 200, "anomaly", "amount 1 differs from the payment's 10.5"),
         (callback_body(currency="USD"), 200, "anomaly", "currency 'USD' differs from the payment's 'CNY'"),
+        # a currency member that is empty or no text is not taken for none
+        (callback_body(currency=""), 200, "anomaly", "currency '\"\"' differs from the payment's 'CNY'"),
+        ('{"status":"paid","order_id":"ord_test","amount":"10.5","currency":null}', 200, "anomaly",
+         "currency 'null' differs from the payment's 'CNY'"),
         (callback_body(order_id="ord_unknown"), 503, "unmatched", "no payment has order_id 'ord_unknown' yet"),
     ],
-    ids=["other-amount", "other-currency", "unknown-order"],
+    ids=["other-amount", "other-currency", "empty-currency", "null-currency", "unknown-order"],
 )
 def test_a_verified_callback_that_does_not_fit_is_kept_and_told(client, payment, signals, caplog, body, status,
                                                                 outcome, detail, django_capture_on_commit_callbacks):
@@ -201,11 +221,12 @@ def test_a_verified_callback_that_does_not_fit_is_kept_and_told(client, payment,
 def test_a_blank_key_verifies_nothing(client, keys, payment, signals, blank):
     keys("ck_unit_tests", blank)
     response = post_callback(client, callback_body(), sponsor_key=blank)  # signed with the blank key itself
-    assert response.status_code == 503
-    assert "ZENTOV_TEST_SPONSOR_KEY not set or empty" in response.content.decode()
+    # anyone may post: the answer names no variable, folder or setting; the receipt does
+    assert (response.status_code, response.content) == (503, b"cannot verify callbacks now: send it again later\n")
     assert states()["shop-1"] == "pending" and signals == []
     receipt = CallbackReceipt.objects.get()
     assert (receipt.verified, receipt.outcome, receipt.order_id) == (False, "refused", "ord_test")
+    assert "ZENTOV_TEST_SPONSOR_KEY not set or empty" in receipt.detail
 
 
 @pytest.mark.parametrize(

@@ -160,6 +160,8 @@ def our_checks(deploy: bool) -> list[str]:
         ({**NOTIFY, **ENV_KEYS}, (" ", "sk_live"), None, ["W001"], ["E010"]),
         ({**NOTIFY}, "auth_key.py with SPONSOR_KEY = \"\"", None, ["W001"], ["E010"]),
         ({**NOTIFY, **ENV_KEYS}, STANDIN, None, ["E009"], ["E012"]),
+        ({**NOTIFY, **ENV_KEYS}, (" sandbox_ck_unit\n", "sk_live"), None, ["E009"], ["E012"]),
+        ({**NOTIFY, **ENV_KEYS}, STANDIN[::-1], None, ["E009"], ["E012"]),
         ({**NOTIFY, **ENV_KEYS, "BASE_URL": "http://127.0.0.1:8765"}, STANDIN, None, [], ["E011", "E012"]),
         ({**NOTIFY, **ENV_KEYS, "BASE_URL": "http://sandbox.internal:8765"}, STANDIN, None, ["E009"], ["E011", "E012"]),
         ({**NOTIFY, **ENV_KEYS, "BASE_URL": "http://sandbox.internal:8765", "SANDBOX": True}, STANDIN, None, [],
@@ -173,6 +175,7 @@ def our_checks(deploy: bool) -> list[str]:
         ({**NOTIFY, **ENV_KEYS, "TIMEOUT": 0}, ("ck_live", "sk_live"), None, ["E005"], ["E005"]),
     ],
     ids=["live", "empty-sponsor-key", "blank-community-key", "auth-key-file-empty", "standin-keys-to-live",
+         "padded-standin-key-to-live", "swapped-standin-keys-to-live",
          "standin-keys-loopback", "standin-keys-elsewhere", "standin-keys-declared-sandbox", "standin-keys-env-loopback",
          "plain-http-service", "https-service", "base-url-no-scheme", "notify-plain-http", "notify-loopback",
          "timeout-zero"],
@@ -198,8 +201,8 @@ def test_checks_and_deploy_checks(keys, settings, monkeypatch, tmp_path, zentov_
     [
         (0.5, None, 0.5),
         (0.5, 30.0, 0.5),  # the setting wins for the app's calls
-        (None, None, 10.0),  # the app's own default
-        (None, 30.0, socket._GLOBAL_DEFAULT_TIMEOUT),  # unset: the project's own default for its sockets stays
+        (None, None, 5.0),  # the app's own default
+        (None, 30.0, 5.0),  # a whole call's limit, whatever the project chose for each socket operation
     ],
     ids=["set", "set-beside-a-process-default", "unset", "unset-beside-a-process-default"],
 )
@@ -214,7 +217,7 @@ def test_which_time_limit_an_apps_call_carries(keys, settings, recorder, setting
     finally:
         socket.setdefaulttimeout(previous)
     ((_, timeout),) = recorder.seen
-    assert timeout == sent if isinstance(sent, float) else timeout is sent
+    assert timeout == sent
 
 
 def test_the_keys_a_stand_in_hands_out_are_known_as_a_stand_ins(tmp_path):

@@ -27,7 +27,7 @@ class Flaky:
             signal.connect(self, weak=False)
 
     def __call__(self, sender, payment, event, **kwargs):
-        Payment.objects.filter(pk=payment.pk).update(recipient="touched by a receiver")  # rolled back with it
+        Payment.objects.filter(pk=payment.pk).update(recipient="touched by a receiver")  # no transaction of the app's
         if self.broken:
             raise RuntimeError("the shop's bug")
         self.handled.append((event.kind, str(event.event_id), payment.state))
@@ -75,8 +75,10 @@ def test_a_receiver_that_raised_gets_the_event_once_after_redelivery(client, pay
         assert post(client, "paid", 1).status_code == 200  # committed: the service need not retry
     event = PaymentEvent.objects.get()
     assert (event.kind, event.delivered_at, event.attempts) == ("paid", None, 1)
-    assert event.last_error == "RuntimeError: the shop's bug"
-    assert Payment.objects.get().recipient == "artist"  # the receiver's own write went with its failure
+    assert (event.last_error, event.claimed_by, event.claimed_until) == ("RuntimeError: the shop's bug", "", None)
+    # Receivers run in autocommit: a write made before raising stays (a receiver wanting it undone
+    # wraps its writes in its own transaction.atomic()).
+    assert Payment.objects.get().recipient == "touched by a receiver"
 
     assert "0 event(s) delivered, 1 still undelivered" in deliver_again()
     receiver.broken = False
@@ -84,8 +86,7 @@ def test_a_receiver_that_raised_gets_the_event_once_after_redelivery(client, pay
     assert "0 event(s) delivered, 0 still undelivered" in deliver_again()
     assert receiver.handled == [("paid", str(event.event_id), "paid")]
     event.refresh_from_db()
-    assert (event.delivered_at is not None, event.attempts, event.last_error) == (True, 3, "")
-    assert Payment.objects.get().recipient == "touched by a receiver"
+    assert (event.delivered_at is not None, event.attempts, event.last_error, event.claimed_by) == (True, 3, "", "")
 
 
 def test_settled_before_paid_waits_for_paid_and_both_arrive_in_order(client, payment, flaky,
@@ -100,7 +101,8 @@ def test_settled_before_paid_waits_for_paid_and_both_arrive_in_order(client, pay
     assert not PaymentEvent.objects.filter(delivered_at__isnull=True).exists()
 
 
-def test_a_paid_event_still_undelivered_when_the_refund_comes_is_not_sent(client, payment, flaky,
+@pytest.mark.parametrize("paid_failed_first", [False, True], ids=["refund-before-delivery", "refund-after-a-failure"])
+def test_a_paid_event_still_undelivered_when_the_refund_comes_is_not_sent(client, payment, flaky, paid_failed_first,
                                                                           django_capture_on_commit_callbacks):
     """The README's receiver ships on paid: it must not ship a payment that is refunded by the time it runs."""
     shipping = flaky(payment_paid)
@@ -108,11 +110,19 @@ def test_a_paid_event_still_undelivered_when_the_refund_comes_is_not_sent(client
     refunds.broken = False
     with django_capture_on_commit_callbacks(execute=True):
         post(client, "paid", 1)
-        post(client, "refunded", 2)
+        if not paid_failed_first:  # delivered after both committed: superseded before it was ever sent
+            post(client, "refunded", 2)
+    if paid_failed_first:
+        assert PaymentEvent.objects.get().last_error == "RuntimeError: the shop's bug"
+        with django_capture_on_commit_callbacks(execute=True):
+            post(client, "refunded", 2)  # its event waits for the paid one
     shipping.broken = False
     deliver_again()
     assert shipping.handled == [] and [kind for kind, *_ in refunds.handled] == ["refunded"]
-    assert list(PaymentEvent.objects.values_list("kind", "superseded")) == [("paid", True), ("refunded", False)]
+    # The paid event's failure is no longer true once it is superseded: its last_error goes.
+    events = [(e.kind, e.superseded, e.last_error, e.claimed_by, e.delivered_at is not None)
+              for e in PaymentEvent.objects.all()]
+    assert events == [("paid", True, "", "", True), ("refunded", False, "", "", True)]
 
 
 def test_events_nobody_listens_to_are_kept_as_delivered(client, payment, django_capture_on_commit_callbacks):

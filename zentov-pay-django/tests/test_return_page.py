@@ -49,7 +49,8 @@ def test_a_return_page_left_open_shows_the_payment_once_it_is_paid(service, live
 
 
 @pytest.mark.django_db
-def test_the_status_endpoint(service, client):
+def test_the_status_endpoint(service, client, settings):
+    settings.ZENTOV_PAY = {**settings.ZENTOV_PAY, "REFRESH_INTERVAL": 0}  # each GET may ask the service
     payment = start_payment(Decimal("3.5"), "CNY", "seller@example.com", reference="order-9")
     url = status_url(payment)
     assert client.get(url).json() == {"reference": "order-9", "state": "pending", "label": "Pending",

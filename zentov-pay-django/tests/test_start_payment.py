@@ -62,6 +62,16 @@ def test_a_wrong_amount_saves_nothing(keys, amount, error):
     assert not Payment.objects.exists()
 
 
+@pytest.mark.parametrize("argument", [dict(currency="CN\x00Y"), dict(reference="r\ud800"),
+                                      dict(return_url="https://shop.example/\x00"),
+                                      dict(recipient_account="a\x00@example.com")])
+def test_text_no_database_keeps_is_a_value_error(keys, argument):
+    arguments = {"amount": Decimal("1"), "currency": "CNY", "recipient_account": "artist@example.com", **argument}
+    with pytest.raises(ValueError, match="NUL or an unpaired surrogate"):
+        start_payment(**arguments)
+    assert not Payment.objects.exists()
+
+
 def test_a_taken_reference_is_a_value_error(service):
     start_payment(Decimal("1"), "CNY", "artist@example.com", reference="order-7")
     with pytest.raises(ValueError, match="reference 'order-7' already names a payment"):
@@ -86,16 +96,25 @@ def _http(status_line: bytes, body: bytes, length: int | None = None) -> bytes:
         (_http(b"HTTP/1.1 200 OK", b'{"data":{"order_id":"ord_1","pay_url":"javascript:alert(1)"}}'),
          "has no http(s) pay_url"),
         (_http(b"HTTP/1.1 503 Busy", b'{"detail":"try later"}'), 'HTTP 503: {"detail":"try later"}'),
+        # what the service says is stored, whatever it holds (PostgreSQL text takes no NUL)
+        (_http(b"HTTP/1.1 502 Bad Gateway", b'{"detail":"down\x00here"}'), 'HTTP 502: {"detail":"down\\x00here"}'),
+        (_http(b"HTTP/1.1 502 Bad Gateway", b"<html>" + b"\x00" * 100_000), "HTTP 502: <html>\\x00\\x00"),
+        (_http(b"HTTP/1.1 200 OK", b'{"data":{"order_id":"ord\\u0000","pay_url":"http://127.0.0.1/pay/1"}}'),
+         "order_id is over 64 characters or unprintable"),
+        (_http(b"HTTP/1.1 200 OK", b'{"data":{"order_id":"ord_1","pay_url":"http://127.0.0.1/pay/\\u0000"}}'),
+         "pay_url holds a blank or an unprintable character"),
+        (_http(b"HTTP/1.1 200 OK", b'{"data":{"order_id":"ord_1","pay_url":"http://127.0.0.1/pay/1\\r\\nX: y"}}'),
+         "pay_url holds a blank or an unprintable character"),
     ],
     ids=["truncated", "no-reply", "bad-status-line", "order-id-not-a-string", "no-pay-url", "pay-url-not-http",
-         "refused"],
+         "refused", "nul-in-refusal", "long-refusal", "nul-in-order-id", "nul-in-pay-url", "newline-in-pay-url"],
 )
 def test_a_failed_create_marks_the_payment_failed_and_raises_payment_error(scripted, reply, reason):
     scripted.reply = reply
     for attempt in range(2):  # a second failure must not trip over the first one's row
         with pytest.raises(PaymentError) as caught:
             start_payment(Decimal("10.5"), "CNY", "artist@example.com")
-        assert reason in caught.value.reason
+        assert reason in caught.value.reason and len(caught.value.reason) <= 2000
         stored = Payment.objects.get(pk=caught.value.payment.pk)
         assert (stored.state, stored.order_id, stored.pay_url, stored.reason) == ("failed", None, "", caught.value.reason)
     assert Payment.objects.filter(state="failed").count() == 2
@@ -144,3 +163,42 @@ def test_astart_payment_in_an_event_loop(service):
 
     payment = asyncio.run(view())
     assert Payment.objects.get(order_id=payment.order_id).amount == Decimal("7.25")
+
+
+@pytest.mark.django_db(transaction=True)  # the app's own connection, outside any test transaction
+def test_a_database_connection_lost_during_the_call_still_fails_the_payment(keys, monkeypatch):
+    from django.db import connection
+
+    from conftest import ScriptedService
+
+    if connection.vendor != "postgresql":
+        pytest.skip("needs a database server whose session can be ended from outside")
+    import psycopg
+
+    connection.ensure_connection()
+    backend, db = connection.connection.info.backend_pid, connection.settings_dict
+
+    class EndsTheSessionThenRefuses(ScriptedService):
+        """While the app waits for the service, the database server ends the app's session."""
+
+        @property
+        def reply(self) -> bytes:
+            with psycopg.connect(host=db["HOST"], port=db["PORT"] or 5432, user=db["USER"], dbname=db["NAME"],
+                                 autocommit=True) as admin:
+                admin.execute("SELECT pg_terminate_backend(%s, 30000)", [backend])  # returns once it has ended
+            return _http(b"HTTP/1.1 502 Bad Gateway", b'{"detail":"upstream"}')
+
+        @reply.setter
+        def reply(self, value: bytes) -> None:
+            pass
+
+    server = EndsTheSessionThenRefuses()
+    monkeypatch.setenv("ZENTOV_PAY_BASE_URL", server.base_url)
+    try:
+        with pytest.raises(PaymentError, match="HTTP 502") as caught:
+            start_payment(Decimal("4"), "CNY", "", pay_mode="direct", reference="lost-connection")
+    finally:
+        server.close()
+    stored = Payment.objects.get(reference="lost-connection")
+    assert (stored.state, stored.order_id, stored.reason) == ("failed", None, caught.value.reason)
+    assert connection.connection.info.backend_pid != backend

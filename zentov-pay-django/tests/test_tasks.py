@@ -5,34 +5,64 @@ from __future__ import annotations
 import io
 import os
 import pathlib
+import signal
 import subprocess
 import sys
+import time
+from datetime import timedelta
 from decimal import Decimal
 
 import pytest
 from django.core.management import call_command
+from django.core.management.base import CommandError
 from django.db import connection
+from django.utils import timezone
 
 from conftest import callback_body, post_callback
+from zentov_pay_django.delivery import lease
+from zentov_pay_django.events import redeliver
 from zentov_pay_django.models import Payment, PaymentEvent
 
 pytestmark = pytest.mark.django_db(transaction=True)
+BOUND = 120  # seconds: only how long a broken run may hang, never what a test waits for
 
 
-def run_worker(log: pathlib.Path, broken: bool = False) -> None:
-    """Runs django-tasks-db's worker in its own process until it has done every task queued, then it exits."""
-    env = {**os.environ, **({"ZENTOV_TEST_WORKER_BROKEN": "1"} if broken else {}), "DJANGO_SETTINGS_MODULE": "test_settings", "ZENTOV_TEST_WORKER": "1",
-           "ZENTOV_TEST_WORKER_DB": str(connection.settings_dict["NAME"]), "ZENTOV_TEST_WORKER_LOG": str(log)}
-    subprocess.run([sys.executable, "-m", "django", "db_worker", "--batch"], cwd=pathlib.Path(__file__).parent,
-                   env=env, check=True, capture_output=True)
-
-
-def test_a_worker_process_delivers_the_events(client, keys, settings, tmp_path, signals):
-    if connection.vendor != "postgresql":
-        pytest.skip("the worker process shares the PostgreSQL test database")
+@pytest.fixture
+def tasks(settings):
     if not hasattr(settings, "TASKS_DB"):
         pytest.skip("django-tasks-db (and on Django 5.2 django-tasks) not installed")
     settings.TASKS = settings.TASKS_DB
+
+
+def worker(log: pathlib.Path, **env: str) -> list[str]:
+    """The command and environment of django-tasks-db's worker in its own process, on this test's database."""
+    env = {**os.environ, "DJANGO_SETTINGS_MODULE": "test_settings", "ZENTOV_TEST_WORKER": "1",
+           "ZENTOV_TEST_WORKER_DB": str(connection.settings_dict["NAME"]), "ZENTOV_TEST_WORKER_LOG": str(log), **env}
+    return [sys.executable, "-m", "django", "db_worker", "--interval", "0.1"], env
+
+
+def run_worker(log: pathlib.Path, **env: str) -> None:
+    """Runs the worker until it has done every task queued, then it exits."""
+    command, env = worker(log, **env)
+    subprocess.run([*command, "--batch"], cwd=pathlib.Path(__file__).parent, env=env, check=True,
+                   capture_output=True, timeout=BOUND)
+
+
+def deliver_command(name: str = "zentov_pay_deliver", *args: str) -> tuple[int, str]:
+    """Runs a command as cron would: (exit status, what it wrote)."""
+    out = io.StringIO()
+    try:
+        call_command(name, *args, stdout=out, stderr=io.StringIO())
+    except CommandError as exc:
+        return exc.returncode, out.getvalue()
+    return 0, out.getvalue()
+
+
+def delivered_lines(log: pathlib.Path) -> list[tuple[str, str, str]]:
+    return [tuple(line.split()[:3]) for line in log.read_text().splitlines()] if log.exists() else []
+
+
+def test_a_worker_process_delivers_the_events(client, keys, tasks, tmp_path, signals):
     Payment.objects.create(order_id="ord_test", amount=Decimal("10.5"), currency="CNY")
     assert post_callback(client, callback_body(status="settled", settle_amount="9.45")).status_code == 200
     events = list(PaymentEvent.objects.values_list("kind", "event_id", "delivered_at"))
@@ -40,12 +70,14 @@ def test_a_worker_process_delivers_the_events(client, keys, settings, tmp_path, 
     assert signals == []  # this process's receivers are not the ones that run
 
     log = tmp_path / "delivered.log"
-    run_worker(log, broken=True)  # the shop's receiver raises: nothing is lost
+    run_worker(log, ZENTOV_TEST_WORKER_BROKEN="1")  # the shop's receiver raises: nothing is lost
     assert list(PaymentEvent.objects.values_list("kind", "delivered_at", "last_error")) == [
-        ("paid", None, "RuntimeError: the shop's bug"), ("settled", None, "waiting for an earlier event of this payment")]
-    out = io.StringIO()
-    call_command("zentov_pay_deliver", stdout=out)  # with tasks configured: queued for the worker
-    assert "2 event(s) queued for the task worker" in out.getvalue()
+        ("paid", None, "RuntimeError: the shop's bug"), ("settled", None, "")]  # settled waits for paid
+    # Cron notices: the worker tried and failed, so both commands exit 1 (and queue the events again).
+    status, out = deliver_command()
+    assert status == 1 and "2 still undelivered" in out and "2 event(s) queued for the task worker" in out
+    status, out = deliver_command("zentov_pay_sync", "--older-than", "999999")  # no payment to ask the service about
+    assert status == 1 and "2 undelivered event(s) queued for the task worker" in out
 
     run_worker(log)  # fixed
     lines = [line.split() for line in log.read_text().splitlines()]
@@ -53,3 +85,58 @@ def test_a_worker_process_delivers_the_events(client, keys, settings, tmp_path, 
         ("paid", str(events[0][1]), "settled"), ("settled", str(events[1][1]), "settled")]
     assert {int(pid) for *_, pid in lines} != {os.getpid()}
     assert not PaymentEvent.objects.filter(delivered_at__isnull=True).exists()
+    assert deliver_command() == (0, "0 event(s) delivered, 0 still undelivered\n")
+
+
+def test_events_no_worker_takes_count_as_undelivered_once_they_have_waited_a_lease(keys, client, tasks):
+    """No worker running: cron queues the events, and exits 1 once they have waited longer than DELIVERY_LEASE."""
+    Payment.objects.create(order_id="ord_test", amount=Decimal("10.5"), currency="CNY")
+    post_callback(client, callback_body(status="settled", settle_amount="9.45"))
+    assert redeliver() == (0, 0, 2)  # just written: the worker has its time
+    later = timezone.now() + lease() + timedelta(seconds=1)
+    assert redeliver(lambda: later) == (0, 2, 2)
+
+
+def test_events_of_a_worker_killed_mid_receiver_are_delivered_again_once_its_lease_runs_out(
+        client, keys, tasks, settings, tmp_path):
+    """kill -9 leaves the task "running" for ever and the event claimed: cron gives it to a worker again."""
+    from django_tasks_db.models import DBTaskResult
+
+    seconds = 2  # the lease of the killed worker and of this process's cron
+    settings.ZENTOV_PAY = {**settings.ZENTOV_PAY, "DELIVERY_LEASE": seconds}
+    Payment.objects.create(order_id="ord_test", amount=Decimal("10.5"), currency="CNY")
+    assert post_callback(client, callback_body(status="paid")).status_code == 200
+    event = PaymentEvent.objects.get()
+
+    started, log = tmp_path / "started", tmp_path / "delivered.log"
+    command, env = worker(log, ZENTOV_TEST_WORKER_HANG=str(started), ZENTOV_TEST_WORKER_LEASE=str(seconds))
+    process = subprocess.Popen(command, cwd=pathlib.Path(__file__).parent, env=env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + BOUND
+        while not started.exists() and process.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert started.read_text().split()[0] == str(event.event_id), process.stderr
+        os.kill(process.pid, signal.SIGKILL)  # mid-receiver
+    finally:
+        process.kill()
+        process.wait(BOUND)
+        process.stderr.close()
+
+    event.refresh_from_db()
+    assert (event.delivered_at, event.attempts, event.last_error) == (None, 1, "")
+    assert event.claimed_by.split(":")[1] == started.read_text().split()[1]  # held by the dead worker
+    assert DBTaskResult.objects.get().status == "RUNNING"  # and its task stays "running"
+
+    # Cron, as often as it runs: the event stays the dead worker's until its lease has run out, then is queued.
+    deadline = time.monotonic() + BOUND
+    while "1 event(s) queued" not in (out := deliver_command()[1]) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert "1 event(s) queued" in out
+    assert PaymentEvent.objects.get().delivered_at is None  # queued, not yet delivered
+
+    run_worker(log)  # a live worker takes it over
+    assert delivered_lines(log) == [("paid", str(event.event_id), "paid")]
+    event.refresh_from_db()
+    assert (event.delivered_at is not None, event.attempts, event.claimed_by, event.last_error) == (True, 2, "", "")
+    assert deliver_command() == (0, "0 event(s) delivered, 0 still undelivered\n")

@@ -33,7 +33,8 @@ class ReceiptInline(ReadOnly, admin.TabularInline):
 
 class EventInline(ReadOnly, admin.TabularInline):
     model = PaymentEvent
-    fields = ("created_at", "kind", "event_id", "delivered_at", "superseded", "attempts", "last_error", "detail")
+    fields = ("created_at", "kind", "event_id", "delivered_at", "superseded", "attempts", "last_error", "claimed_by",
+              "claimed_until", "detail")
     readonly_fields = fields
     extra = 0
 
@@ -72,7 +73,8 @@ class PaymentAdmin(ReadOnly, admin.ModelAdmin):
     date_hierarchy = "created_at"
     fields = ("reference", "order_id", "amount_shown", "currency", "recipient", "mode", "return_url", "pay_url",
               "state", "reason", "settle_amount_shown", "pay_status", "pay_status_text", "settle_status",
-              "settle_status_text", "refund_status", "refund_status_text", "created_at", "updated_at", "paid_at")
+              "settle_status_text", "refund_status", "refund_status_text", "created_at", "updated_at", "paid_at",
+              "refreshed_at")
     readonly_fields = fields
     inlines = [EventInline, ReceiptInline]
     actions = ["refresh_from_service"]
@@ -94,7 +96,10 @@ class PaymentAdmin(ReadOnly, admin.ModelAdmin):
         def report(payment, message):
             self.message_user(request, f"{payment}: {message}", messages.ERROR)
 
-        moved, unchanged, failed = refresh_each(queryset, report)
+        def moved_on(payment):
+            self.message_user(request, f"{payment}: moved on to {payment.state}", messages.INFO)
+
+        moved, unchanged, failed, _ = refresh_each(queryset, report, moved_on)
         self.message_user(request, f"{moved} payment(s) moved on, {unchanged} unchanged.", messages.SUCCESS)
 
 
@@ -119,5 +124,5 @@ class PaymentEventAdmin(ReadOnly, admin.ModelAdmin):
     list_filter = ("kind", ("delivered_at", admin.EmptyFieldListFilter), "superseded")
     search_fields = ("event_id", "payment__order_id", "payment__reference")
     fields = ("event_id", "payment", "kind", "skipped", "detail", "created_at", "delivered_at", "superseded",
-              "attempts", "last_error")
+              "attempts", "last_error", "claimed_by", "claimed_until")
     readonly_fields = fields

@@ -4,6 +4,9 @@ A callback and a refresh both lock the payment's row before reading it (on
 SQLite, by taking the database's write lock first, as ``select_for_update``
 does nothing there), decide with ``states.decide`` and write, in the same
 transaction, only the fields that change and one event per state announced.
+A report that contradicts what is known is an anomaly once: the payment keeps
+what each contradicting report said (``Payment.contradictions``), and the same
+report again, by callback or refresh, is logged at INFO and writes nothing.
 """
 
 from __future__ import annotations
@@ -18,6 +21,7 @@ from django.utils import timezone
 from . import events, states
 from .amounts import amount_text
 from .models import CallbackReceipt, Payment
+from .stored import text
 
 log = logging.getLogger("zentov_pay_django")
 Outcome = CallbackReceipt.Outcome
@@ -30,6 +34,13 @@ class Locked(NamedTuple):
     amount: Decimal
     currency: str
     paid_at: object
+    contradictions: list  # what earlier contradicting reports said, as ``apply`` words it
+    pay_status: int
+    pay_status_text: str
+    settle_status: int
+    settle_status_text: str
+    refund_status: int
+    refund_status_text: str
 
 
 _LOCK_SQLITE = f'UPDATE "{Payment._meta.db_table}" SET id = id WHERE 0'
@@ -53,7 +64,10 @@ def apply(payment: Locked, incoming: str, *, amount: Decimal | None = None, curr
     """Applies a verified report of ``incoming`` to a locked payment; returns the outcome and what it did.
 
     A report whose amount or currency differs, or that contradicts the payment's
-    state (paid after closed), changes nothing and writes an anomaly event.
+    state (paid after closed), changes nothing and writes an anomaly event, the
+    first time the payment hears it. ``codes`` are the service's status codes
+    and texts (a refresh); only those that differ from the stored ones are
+    written. ``codes={}`` writes none, not even the state's own.
     """
     if amount is not None and amount != payment.amount:
         problem = f"amount {amount_text(amount)} differs from the payment's {amount_text(payment.amount)}"
@@ -63,23 +77,30 @@ def apply(payment: Locked, incoming: str, *, amount: Decimal | None = None, curr
         problem = ""
     decision = states.decide(payment.state, incoming) if not problem else states.Decision(Outcome.ANOMALY)
     if decision.outcome == Outcome.ANOMALY:
-        detail = f"{incoming} reported for a {payment.state} payment" + (f": {problem}" if problem else "")
+        said = text(incoming + (f": {problem}" if problem else ""), 500)  # the same, whoever reports it
+        detail = text(f"{incoming} reported for a {payment.state} payment" + (f": {problem}" if problem else ""))
+        if said in payment.contradictions:
+            log.info("anomaly on payment %s reported again, recorded before: %s", payment.pk, detail)
+            return Outcome.ANOMALY, f"{detail} (reported again; recorded as an anomaly before)"
+        Payment.objects.filter(pk=payment.pk).update(contradictions=[*payment.contradictions, said])
         events.record(payment.pk, [(states.ANOMALY, detail)])
         log.warning("anomaly on payment %s: %s", payment.pk, detail)
         return Outcome.ANOMALY, detail
     if decision.outcome == Outcome.DUPLICATE:
-        if codes:  # a refresh keeps the service's own wording of the codes
-            Payment.objects.filter(pk=payment.pk).update(**codes, updated_at=timezone.now())
+        # A refresh keeps the service's own wording of the codes; nothing is written when it is the same.
+        differing = {name: value for name, value in (codes or {}).items() if getattr(payment, name) != value}
+        if differing:
+            Payment.objects.filter(pk=payment.pk).update(**differing, updated_at=timezone.now())
         return Outcome.DUPLICATE, f"the payment is already {incoming}"
     if decision.outcome == Outcome.STALE:
         return Outcome.STALE, f"the payment is already {payment.state}"
 
     info = states.BY_NAME[incoming]
-    changed = {"state": incoming, "updated_at": timezone.now(), **(codes or info.codes)}
+    changed = {"state": incoming, "updated_at": timezone.now(), **(info.codes if codes is None else codes)}
     if info.branch == "ok" and payment.paid_at is None:
         changed["paid_at"] = changed["updated_at"]
     if info.final:
-        changed["reason"] = reason
+        changed["reason"] = text(reason)
     # A refund before settling carries settle_amount 0: nothing was settled.
     if settle_amount is not None and (incoming == "settled" or (incoming == "refunded" and settle_amount > 0)):
         changed["settle_amount"] = settle_amount

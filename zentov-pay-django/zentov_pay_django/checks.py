@@ -2,11 +2,10 @@
 
 from __future__ import annotations
 
-from collections.abc import Sequence
-from typing import Any
-
 import os
 import pathlib
+from collections.abc import Sequence
+from typing import Any
 from urllib.parse import urlsplit
 
 from django.apps import AppConfig
@@ -16,7 +15,8 @@ from django.urls import NoReverseMatch, Resolver404, resolve, reverse
 
 from .client import Credentials, read_credentials
 from .conf import config_problems, get_config
-from .transport import effective_base_url, is_loopback
+from .loopback import is_loopback
+from .transport import effective_base_url
 
 
 def _is_http_url(value: str) -> bool:

@@ -8,12 +8,14 @@ A client never changes once built and is shared by all threads. Changing
 The app reads the two keys itself (from the environment variables named in
 ``ZENTOV_PAY``, or from ``auth_key.py`` found and read as ``zentov_pay`` finds and
 reads it) and hands both to ``zentov_pay.Client``: so an empty or blank key is
-caught as missing, and the stand-in's keys are recognised by their prefix.
+caught as missing, and the stand-in's keys are recognised by their prefix, however
+padded and in whichever slot.
 """
 
 from __future__ import annotations
 
 import os
+import re
 import sys
 import threading
 from typing import NamedTuple
@@ -26,8 +28,10 @@ from django.dispatch import receiver
 
 from .conf import Config, get_config
 
-# The local stand-in of the service hands out keys that start with these.
-STANDIN_KEY_PREFIXES = ("sandbox_ck_", "sandbox_sk_")
+# Every key the local stand-in of the service hands out starts with "sandbox_" ("sandbox_ck_..." community keys,
+# "sandbox_sk_..." sponsor keys). Recognised in either slot, in any case, and behind anything that is not a
+# letter or digit (white space, quotes, a byte order mark, an invisible space): the module sends a key as given.
+_STANDIN_KEY = re.compile(r"[^0-9A-Za-z]*sandbox_", re.ASCII | re.IGNORECASE)
 # What zentov_pay trims around a line and a value of auth_key.py (Unicode White_Space).
 _WHITE_SPACE = "\t\n\x0b\x0c\r \x85\xa0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009\u200a" \
                "\u2028\u2029\u202f\u205f\u3000"
@@ -40,9 +44,8 @@ class Credentials(NamedTuple):
 
     @property
     def standin(self) -> bool:
-        """Whether these are the local stand-in's keys, which never go to the live service."""
-        return self.community_key.startswith(STANDIN_KEY_PREFIXES[0]) or self.sponsor_key.startswith(
-            STANDIN_KEY_PREFIXES[1])
+        """Whether either key is one the local stand-in hands out: such keys never leave this machine."""
+        return any(_STANDIN_KEY.match(key) for key in (self.community_key, self.sponsor_key))
 
 
 class _Built(NamedTuple):

@@ -9,8 +9,9 @@
         "SPONSOR_KEY_ENV": "ZENTOV_SPONSOR_KEY",
         "BASE_URL": "",              # the service's address; "" = ZENTOV_PAY_BASE_URL or the live service
         "SANDBOX": False,            # True: BASE_URL is a stand-in of the service, its keys may go there
-        "TIMEOUT": 10,               # seconds each socket operation of a call to the service may take
-                                     # (unset: 10, or the process's socket.setdefaulttimeout when set)
+        "TIMEOUT": 5,                # seconds one call to the service may take in all (lookup, connect,
+                                     # TLS, sending, the whole answer); keep it well under the service's
+                                     # 10 s for a callback, which may wait for a worker held by a call
         "RETENTION_DAYS": None,      # receipts and delivered events older than this are pruned by sync
         "UNMATCHED_DAYS": 30,        # kept callbacks no payment ever claimed are pruned after this
         "REFRESH_INTERVAL": 5,       # seconds between two refreshes of one payment from a public page
@@ -27,7 +28,7 @@ from django.conf import settings
 from django.core.exceptions import ImproperlyConfigured
 
 DEFAULT_SIGNATURE_HEADER = "X-Zentov-Signature"
-DEFAULT_TIMEOUT = 10.0
+DEFAULT_TIMEOUT = 5.0
 TEXT_KEYS = ("NOTIFY_URL", "SIGNATURE_HEADER", "COMMUNITY_KEY_ENV", "SPONSOR_KEY_ENV", "BASE_URL")
 DEFAULT_UNMATCHED_DAYS = 30
 DEFAULT_REFRESH_INTERVAL = 5.0
@@ -46,7 +47,7 @@ class Config:
     sponsor_key_env: str
     base_url: str
     sandbox: bool
-    timeout: float | None  # None: not set, see transport.call
+    timeout: float | None  # None: not set, DEFAULT_TIMEOUT (transport.call_limit)
     retention_days: int | None
     unmatched_days: int
     refresh_interval: float

@@ -1,85 +1,198 @@
-"""Delivery of written payment events to their receivers: each event's signal sent once, in order, under a lock.
+"""Delivery of written payment events to their receivers: at least once, in order per payment, none lost.
 
-``deliver`` sends each event's signal inside a transaction that also marks it
-delivered, so a receiver's own database writes and the mark commit together; a
-receiver that raises rolls back its writes and the error is kept on the event,
-to go again. The events of one payment go in the order they were written: a
-later one waits while an earlier one is undelivered. Used in the process that
-wrote the events and by the tasks framework's worker.
+Each event goes in three steps, and no transaction or lock of the app is held
+while its receivers run:
+
+1. claim, in a short transaction with the payment's row locked: the event is
+   still undelivered, nobody else holds it, no earlier event of its payment is
+   undelivered, and it is not superseded (a refunded payment's ``paid``, marked
+   and never sent); the claim records who holds it (``claimed_by``) and until
+   when (``claimed_until``: now + ``DELIVERY_LEASE``), and counts the attempt;
+2. the receivers run, in autocommit: each of their writes commits on its own,
+   so a slow receiver keeps no other payment, callback or ``start_payment``
+   waiting, on SQLite or PostgreSQL;
+3. the event is marked delivered if the claim is still this deliverer's, or,
+   when a receiver raised, given back with ``last_error``.
+
+Order per payment holds because a later event waits while an earlier one is
+undelivered, claimed or not: a refund that commits while ``payment_paid``'s
+receivers run is delivered after they return. A deliverer that died leaves its
+claim behind; once the lease has run out another takes the event over (cron's
+``zentov_pay_sync`` or ``zentov_pay_deliver``), so nothing is lost and a
+receiver may run twice for one event. Used in the process that wrote the
+events and by the tasks framework's worker.
 """
 
 from __future__ import annotations
 
+import enum
 import logging
-from collections.abc import Iterable
+import os
+import socket
+import uuid
+from collections.abc import Callable, Iterable
+from datetime import datetime, timedelta
+from typing import NamedTuple
 
-from django.db import transaction
-from django.db.models import F
+from django.db import DatabaseError, transaction
+from django.db.models import F, Q
 from django.utils import timezone
 
-from . import states
+from . import changes, states
+from .conf import get_config
 from .models import Payment, PaymentEvent
 from .signals import BY_KIND
+from .stored import text
 
 log = logging.getLogger("zentov_pay_django")
+Clock = Callable[[], datetime]
+ERROR_LIMIT = 4000  # characters of a receiver's error kept in last_error
+_HOLDER = text(f"{socket.gethostname()}:{os.getpid()}", 200)
 
 
-def deliver(event_ids: Iterable[int]) -> tuple[int, int]:
-    """Delivers the undelivered ones of these events; returns (delivered, still undelivered).
+class Done(enum.Enum):
+    DELIVERED = "delivered"      # every receiver returned; marked delivered
+    SUPERSEDED = "superseded"    # moot by the time it was claimed: marked, never sent
+    FAILED = "failed"            # a receiver raised: given back with last_error
+    WAITING = "waiting"          # an earlier event of the payment is still undelivered
+    HELD = "held"                # another deliverer holds it and its lease runs
+    GONE = "gone"                # delivered by someone else already (or no such event)
+    LOST = "lost"                # the receivers returned after the lease ran out and another took it over
 
-    After an event is delivered, the later undelivered events of its payment
-    follow: one may have waited for it while it was being delivered elsewhere.
+
+class Claim(NamedTuple):
+    event: PaymentEvent
+    payment: Payment
+    holder: str
+
+
+def lease() -> timedelta:
+    return timedelta(seconds=get_config().delivery_lease)
+
+
+def deliver(event_ids: Iterable[int], clock: Clock = timezone.now) -> tuple[int, int]:
+    """Delivers the undelivered ones of these events, oldest first; returns (delivered, not delivered by this call).
+
+    Superseded events count as delivered. After an event is done, the later
+    undelivered events of its payment follow: they may have waited for it.
     """
     queue = sorted(set(event_ids))
     seen = set(queue)
-    delivered = failed = 0
+    delivered = undelivered = 0
     while queue:
         event_id = queue.pop(0)
-        payment_id = _deliver_one(event_id)
-        if payment_id is None:
-            failed += 1
+        done, payment_id = deliver_one(event_id, clock)
+        if done is Done.GONE:
+            continue
+        if done not in (Done.DELIVERED, Done.SUPERSEDED):
+            undelivered += 1
             continue
         delivered += 1
-        if payment_id:
-            later = PaymentEvent.objects.filter(payment_id=payment_id, delivered_at__isnull=True, pk__gt=event_id)
-            for pk in later.values_list("pk", flat=True):
-                if pk not in seen:
-                    seen.add(pk)
-                    queue.append(pk)
-            queue.sort()
-    return delivered, failed
+        later = PaymentEvent.objects.filter(payment_id=payment_id, delivered_at__isnull=True, pk__gt=event_id)
+        for pk in later.values_list("pk", flat=True):
+            if pk not in seen:
+                seen.add(pk)
+                queue.append(pk)
+        queue.sort()
+    return delivered, undelivered
 
 
+def deliver_one(event_id: int, clock: Clock = timezone.now) -> tuple[Done, int | None]:
+    """Claims one event, runs its receivers and marks it; (what became of it, its payment's id)."""
+    try:
+        claim = claim_event(event_id, clock())
+    except DatabaseError:
+        log.exception("event %s could not be claimed; it will be delivered again", event_id)
+        return Done.FAILED, None
+    if not isinstance(claim, Claim):
+        return claim
+    return run_claimed(claim, clock), claim.payment.pk
 
-def _deliver_one(event_id: int) -> int | None:
-    """Delivers one event; its payment's id when done (0 when someone else did), None when it stays undelivered."""
-    with transaction.atomic():
-        # Claiming it locks the row: a second deliverer waits, then finds it delivered.
-        if not PaymentEvent.objects.filter(pk=event_id, delivered_at__isnull=True).update(
-                delivered_at=timezone.now(), attempts=F("attempts") + 1):
-            return 0
-        event = PaymentEvent.objects.get(pk=event_id)
-        # Locked while its receivers run: the state they see stays true until they are done.
-        event.payment = Payment.objects.select_for_update().get(pk=event.payment_id)
-        if PaymentEvent.objects.filter(payment_id=event.payment_id, delivered_at__isnull=True,
-                                       pk__lt=event_id).exists():
-            PaymentEvent.objects.filter(pk=event_id).update(
-                delivered_at=None, last_error="waiting for an earlier event of this payment")
-            return None
-        if states.superseded(event.kind, event.payment.state):
-            PaymentEvent.objects.filter(pk=event_id).update(superseded=True)
-            log.info("event %s (%s) not sent: the payment is %s now", event.event_id, event.kind,
-                     event.payment.state)
-            return event.payment_id
+
+def run_claimed(claim: Claim, clock: Clock = timezone.now) -> Done:
+    """Sends a claimed event's signal with nothing of the app's held, then marks it delivered or gives it back."""
+    event = claim.event
+    error = ""
+    try:
+        BY_KIND[event.kind].send(sender=Payment, payment=claim.payment, event=event)
+    except Exception as exc:
+        log.exception("a receiver of event %s (%s of payment %s) raised; it will be delivered again",
+                      event.event_id, event.kind, event.payment_id)
+        error = f"{type(exc).__name__}: {exc}"
+    except BaseException as exc:  # interrupted (Ctrl+C, SystemExit): given back now rather than when the lease ends
         try:
-            with transaction.atomic():
-                BY_KIND[event.kind].send(sender=Payment, payment=event.payment, event=event)
-        except Exception as exc:
-            PaymentEvent.objects.filter(pk=event_id).update(delivered_at=None,
-                                                            last_error=f"{type(exc).__name__}: {exc}")
-            log.exception("a receiver of event %s (%s of payment %s) raised; it will be delivered again",
-                          event.event_id, event.kind, event.payment_id)
-            return None
-        if event.last_error:
-            PaymentEvent.objects.filter(pk=event_id).update(last_error="")
-    return event.payment_id
+            finish(claim, clock(), f"interrupted: {type(exc).__name__}")
+        except Exception:
+            log.exception("event %s could not be given back; it goes again when its lease runs out", event.event_id)
+        raise
+    try:
+        return finish(claim, clock(), error)
+    except DatabaseError:
+        log.exception("event %s could not be marked; it goes again when its lease runs out", event.event_id)
+        return Done.FAILED
+
+
+def claim_event(event_id: int, now: datetime) -> Claim | tuple[Done, int | None]:
+    """In one short transaction: the event claimed for this deliverer, or why not (superseded ones are marked)."""
+    payment_id = PaymentEvent.objects.filter(pk=event_id).values_list("payment_id", flat=True).first()
+    if payment_id is None:
+        return Done.GONE, None
+    with transaction.atomic():
+        # Claims of one payment's events, and its changes, take turns on its row (on SQLite, the write lock).
+        changes.lock(pk=payment_id)
+        event = PaymentEvent.objects.filter(pk=event_id, delivered_at__isnull=True).first()
+        if event is None:
+            return Done.GONE, payment_id
+        if event.claimed_until is not None and event.claimed_until > now:
+            return Done.HELD, payment_id
+        if PaymentEvent.objects.filter(payment_id=payment_id, delivered_at__isnull=True, pk__lt=event_id).exists():
+            return Done.WAITING, payment_id
+        payment = Payment.objects.get(pk=payment_id)
+        if states.superseded(event.kind, payment.state):
+            PaymentEvent.objects.filter(pk=event_id).update(superseded=True, delivered_at=now, last_error="",
+                                                            claimed_by="", claimed_until=None)
+            log.info("event %s (%s) not sent: the payment is %s now", event.event_id, event.kind, payment.state)
+            return Done.SUPERSEDED, payment_id
+        if event.claimed_by:
+            log.warning("event %s (%s of payment %s): %s's lease ran out at %s; delivering it again",
+                        event.event_id, event.kind, payment_id, event.claimed_by, event.claimed_until)
+        holder = text(f"{_HOLDER}:{uuid.uuid4().hex[:12]}", 255)
+        until = now + lease()
+        PaymentEvent.objects.filter(pk=event_id).update(claimed_by=holder, claimed_until=until,
+                                                        attempts=F("attempts") + 1)
+    event.claimed_by, event.claimed_until, event.attempts = holder, until, event.attempts + 1
+    event.payment = payment
+    return Claim(event, payment, holder)
+
+
+def finish(claim: Claim, now: datetime, error: str = "") -> Done:
+    """Marks a claimed event delivered (no ``error``) or gives it back with ``error``, if the claim is still ours."""
+    mine = PaymentEvent.objects.filter(pk=claim.event.pk, claimed_by=claim.holder, delivered_at__isnull=True)
+    if error:
+        mine.update(last_error=text(error, ERROR_LIMIT), claimed_by="", claimed_until=None)
+        return Done.FAILED
+    if mine.update(delivered_at=now, last_error="", claimed_by="", claimed_until=None):
+        return Done.DELIVERED
+    log.warning("event %s (%s of payment %s): its receivers returned after the lease ran out and another deliverer"
+                " took it over; they may run again", claim.event.event_id, claim.event.kind, claim.event.payment_id)
+    return Done.LOST
+
+
+def takeable(now: datetime) -> Q:
+    """Undelivered events nobody holds now (never claimed, given back, or their deliverer's lease ran out)."""
+    return Q(delivered_at__isnull=True) & (Q(claimed_until__isnull=True) | Q(claimed_until__lte=now))
+
+
+def overdue(now: datetime) -> int:
+    """How many undelivered events need a person: a delivery of theirs failed (``last_error``), they have waited
+    longer than ``DELIVERY_LEASE`` since they were written, or an earlier event of their payment is such a one."""
+    late = now - lease()
+    count = 0
+    stuck: set[int] = set()
+    rows = PaymentEvent.objects.filter(delivered_at__isnull=True).order_by("pk").values_list(
+        "payment_id", "last_error", "created_at")
+    for payment_id, last_error, created_at in rows:
+        if payment_id in stuck or last_error or created_at <= late:
+            stuck.add(payment_id)
+            count += 1
+    return count

@@ -3,8 +3,9 @@
 ``record`` writes events in the caller's transaction. After it commits they are
 delivered: in the same process, or, where the project has configured Django's
 tasks framework, by a task (see ``tasks``); ``delivery`` runs the receivers.
-An event whose receiver raised goes again with ``redeliver`` (run by
-``zentov_pay_sync`` and ``zentov_pay_deliver``).
+An event whose receiver raised, or whose deliverer died (its lease ran out),
+goes again with ``redeliver``, run by ``zentov_pay_sync`` and
+``zentov_pay_deliver`` from cron in every configuration.
 """
 
 from __future__ import annotations
@@ -17,7 +18,7 @@ from django.db import transaction
 from django.utils import timezone
 
 from . import states, tasks
-from .delivery import deliver
+from .delivery import Clock, deliver, overdue, takeable
 from .models import Payment, PaymentEvent
 from .signals import BY_KIND
 
@@ -49,14 +50,25 @@ def dispatch(event_ids: list[int], by_task: bool = False) -> None:
 
 class Redelivery(NamedTuple):
     delivered: int
-    undelivered: int
+    undelivered: int  # events that need a person: see delivery.overdue
     queued: int  # handed to the tasks framework's worker
 
 
-def redeliver() -> Redelivery:
-    """Delivers every undelivered event again, oldest first (or queues them for the task worker)."""
-    waiting = list(PaymentEvent.objects.filter(delivered_at__isnull=True).values_list("pk", flat=True))
-    if waiting and tasks.enabled():
-        dispatch(waiting, by_task=True)  # the worker's receivers are the ones that run
-        return Redelivery(0, 0, len(waiting))
-    return Redelivery(*deliver(waiting), 0)
+def redeliver(clock: Clock = timezone.now) -> Redelivery:
+    """Delivers every undelivered event nobody holds again, oldest first (or queues them for the task worker).
+
+    ``undelivered`` counts, after that, the events that need a person (what
+    makes ``zentov_pay_sync`` and ``zentov_pay_deliver`` exit 1): a delivery of
+    theirs failed (a worker's included: they have ``last_error``), they have
+    waited longer than ``DELIVERY_LEASE`` since they were written (no worker
+    running, a receiver that never returns), or an earlier event of their
+    payment is such a one. An event whose lease is still running is left to
+    its deliverer; once it has run out (the deliverer died), the event is taken over.
+    """
+    waiting = list(PaymentEvent.objects.filter(takeable(clock())).order_by("pk").values_list("pk", flat=True))
+    if tasks.enabled():
+        if waiting:
+            dispatch(waiting, by_task=True)  # the worker's receivers are the ones that run
+        return Redelivery(0, overdue(clock()), len(waiting))
+    delivered, _ = deliver(waiting, clock)
+    return Redelivery(delivered, overdue(clock()), 0)

@@ -68,6 +68,11 @@ class Payment(models.Model):
     created_at = models.DateTimeField(auto_now_add=True)
     updated_at = models.DateTimeField(auto_now=True)
     paid_at = models.DateTimeField(null=True, blank=True)
+    # When the service was last asked about it (query_order): public pages ask at most once per
+    # REFRESH_INTERVAL, and zentov_pay_sync asks the longest-unasked first.
+    refreshed_at = models.DateTimeField(null=True, blank=True)
+    # What verified reports that contradicted it said (changes.apply): each is an anomaly once.
+    contradictions = models.JSONField(default=list, blank=True)
 
     # The shop's own object the payment is for (start_payment's for_object), any model, any primary key.
     content_type = models.ForeignKey(ContentType, null=True, blank=True, on_delete=models.PROTECT,
@@ -103,7 +108,8 @@ class CallbackReceipt(models.Model):
     body = models.BinaryField(help_text="The raw body, byte for byte (an unverified one up to 64 KiB)")
     body_length = models.PositiveBigIntegerField(default=0, help_text="The length of the whole body in bytes")
     body_sha256 = models.CharField(max_length=64, blank=True, help_text="The SHA-256 of the whole body")
-    signature = models.TextField(blank=True, help_text="The signature header as received (NUL as \\x00)")
+    signature = models.TextField(blank=True, help_text="The signature header as received, its first 1024 characters"
+                                                       " (NUL as \\x00)")
     verified = models.BooleanField(default=False)
     outcome = models.CharField(max_length=16, choices=Outcome.choices, default=Outcome.REFUSED, db_index=True)
     detail = models.TextField(blank=True, help_text="Why it was refused, or what it changed")
@@ -130,7 +136,9 @@ class PaymentEvent(models.Model):
     Delivered to the receivers of its signal after that transaction commits, and
     again (``zentov_pay_sync``, ``zentov_pay_deliver``) until every receiver has
     returned without raising: at least once. ``event_id`` is stable across
-    deliveries, for receivers to recognise one they have handled.
+    deliveries, for receivers to recognise one they have handled. While its
+    receivers run, a deliverer holds it (``claimed_by``) until ``claimed_until``;
+    once that has passed, another may take it over (see ``delivery``).
     """
 
     Kind = models.TextChoices("Kind", [(name.upper(), (name, label)) for name, label in states.CHOICES[1:]]
@@ -145,7 +153,11 @@ class PaymentEvent(models.Model):
     delivered_at = models.DateTimeField(null=True, blank=True, db_index=True)
     superseded = models.BooleanField(default=False, help_text="Not sent: the payment was refunded before delivery")
     attempts = models.PositiveIntegerField(default=0)
-    last_error = models.TextField(blank=True)
+    last_error = models.TextField(blank=True, help_text="Why its last delivery failed; empty once delivered")
+    claimed_by = models.CharField(max_length=255, blank=True,
+                                  help_text="The deliverer running its receivers now (host:process:attempt)")
+    claimed_until = models.DateTimeField(null=True, blank=True,
+                                         help_text="When that deliverer's hold runs out (ZENTOV_PAY['DELIVERY_LEASE'])")
 
     class Meta:
         ordering = ["id"]

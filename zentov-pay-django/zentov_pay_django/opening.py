@@ -8,7 +8,7 @@ from decimal import Decimal
 from django.contrib.contenttypes.models import ContentType
 from django.core.exceptions import ImproperlyConfigured
 
-from django.db import IntegrityError, models, transaction
+from django.db import DatabaseError, IntegrityError, connection, models, transaction
 from django.utils import timezone
 
 from . import states, transport
@@ -17,6 +17,7 @@ from .callbacks import apply_unmatched
 from .conf import get_config
 from .errors import PaymentError
 from .models import Payment
+from .stored import DETAIL_LIMIT, text
 
 log = logging.getLogger("zentov_pay_django")
 MODES = ("split", "direct")
@@ -27,26 +28,52 @@ def _require_str(name: str, value: object, limit: int) -> None:
         raise TypeError(f"{name} must be a str, not {type(value).__name__}")
     if len(value) > limit:
         raise ValueError(f"{name} is longer than {limit} characters")
+    if text(value) != value:
+        raise ValueError(f"{name} holds a NUL or an unpaired surrogate, which a database does not keep")
+
+
+_UNSTORED = "the reason could not be stored (see the log)"
 
 
 def _fail(payment: Payment, reason: str) -> PaymentError:
-    Payment.objects.filter(pk=payment.pk, state=states.INITIAL).update(
-        state="failed", reason=reason, updated_at=timezone.now()
-    )
-    payment.refresh_from_db()
+    """Saves the payment as failed with ``reason`` and returns the error to raise; never raises itself.
+
+    Should the database refuse the write, it is tried again on a usable
+    connection (a dropped one is replaced), then with a reason of the app's own:
+    a payment that could not be opened is left pending (with no order id, for
+    ``zentov_pay_sync`` to fail later) only when the database takes no write at all.
+    """
+    reason = text(reason, DETAIL_LIMIT)
+    for stored_reason in (reason, reason, _UNSTORED):
+        try:
+            with transaction.atomic():
+                Payment.objects.filter(pk=payment.pk, state=states.INITIAL).update(
+                    state="failed", reason=stored_reason, updated_at=timezone.now())
+        except DatabaseError:
+            log.exception("payment %s: could not store that it failed", payment.reference)
+            if not connection.in_atomic_block:  # a dropped connection: the next query opens a new one
+                connection.close_if_unusable_or_obsolete()
+            continue
+        payment.state, payment.reason = "failed", stored_reason
+        break
+    else:
+        log.error("payment %s could not be opened and stays pending without an order id: %s", payment.reference,
+                  reason)
     log.warning("payment %s could not be opened: %s", payment.reference, reason)
     return PaymentError(payment, reason)
 
 
 def _reply_problem(order_id: object, pay_url: object) -> str:
     if not isinstance(order_id, str) or not order_id:
-        return f"the service's reply has no order_id: {order_id!r}"
-    if len(order_id) > 64:
-        return f"the service's order_id is longer than 64 characters: {order_id[:80]!r}"
+        return f"the service's reply has no order_id: {text(repr(order_id), 100)}"
+    if len(order_id) > 64 or not order_id.isprintable():
+        return f"the service's order_id is over 64 characters or unprintable: {text(repr(order_id), 100)}"
     if not isinstance(pay_url, str) or not pay_url.startswith(("https://", "http://")):
-        return f"the service's reply has no http(s) pay_url: {pay_url!r}"
+        return f"the service's reply has no http(s) pay_url: {text(repr(pay_url), 100)}"
     if len(pay_url) > 2048:
         return "the service's pay_url is longer than 2048 characters"
+    if not pay_url.isprintable() or " " in pay_url:
+        return f"the service's pay_url holds a blank or an unprintable character: {text(repr(pay_url), 100)}"
     return ""
 
 
@@ -124,8 +151,23 @@ def start_payment(amount: Decimal | int, currency: str, recipient_account: str =
     try:
         with transaction.atomic():
             payment.save(update_fields=["order_id", "pay_url", "updated_at"])
-    except IntegrityError as exc:
+    except DatabaseError as exc:
         payment.order_id, payment.pay_url = None, ""
-        raise _fail(payment, f"the service's order_id {order_id!r} already belongs to another payment") from exc
-    apply_unmatched(order_id)  # a callback that came before this commit
+        if isinstance(exc, IntegrityError):
+            raise _fail(payment, f"the service's order_id {order_id!r} already belongs to another payment") from exc
+        # The service has the order and no payment names it: the reason names it, for a person.
+        raise _fail(payment, f"the service opened order {order_id!r}, but it could not be stored:"
+                             f" {type(exc).__name__}: {exc}") from exc
+    payment.refresh_from_db(fields=["state", "reason"])
+    if payment.state != states.INITIAL:
+        # Failed meanwhile (zentov_pay_sync fails a payment whose start_payment has gone silent for far longer
+        # than any call takes). The order id stays on it, so the order's callbacks find it and are loud.
+        log.error("payment %s was %s before the service's order %s was stored: %s", payment.reference,
+                  payment.state, order_id, payment.reason)
+        raise PaymentError(payment, f"the service opened order {order_id!r} after the payment was already"
+                                    f" {payment.state}: {payment.reason}")
+    try:
+        apply_unmatched(order_id)  # a callback that came before this commit
+    except Exception:  # the payment is open; zentov_pay_sync applies what is kept
+        log.exception("payment %s: kept callbacks of %s not applied now", payment.reference, order_id)
     return payment

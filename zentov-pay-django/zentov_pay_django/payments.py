@@ -2,7 +2,7 @@
 
 - ``opening``: ``start_payment``;
 - ``callbacks``: ``receive_callback`` (the notify view) and ``apply_unmatched``;
-- ``refresh``: ``refresh_payment`` (``query_order``), the admin action's and sync's loop, pruning;
+- ``refresh``: ``refresh_payment`` (``query_order``), its throttled form for public pages, the admin action's and sync's loop;
 - ``changes``: the one place a payment's state changes, under a lock;
 - ``events``: the outbox of events and their delivery to the signals.
 """

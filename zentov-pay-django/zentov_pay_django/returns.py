@@ -3,7 +3,8 @@
 The service sends the payer back to ``return_url`` as soon as they have paid, and
 its callback often arrives a moment after. ``refresh_on_return`` asks the service
 (``query_order``, under the same trust rules as every refresh) while the payment
-is still pending; ``status_url`` is a JSON endpoint the page can poll, and the
+is still pending, at most once per ``REFRESH_INTERVAL`` whoever asks how often
+(``refresh.refresh_when_due``); ``status_url`` is a JSON endpoint the page can poll, and the
 ``{% payment_status payment %}`` tag (``{% load zentov_pay %}``) renders the
 state and polls it until the payment is no longer pending.
 """
@@ -19,17 +20,20 @@ from django.urls import reverse
 from . import states
 from .errors import PaymentError
 from .models import Payment
-from .refresh import refresh_payment
+from .refresh import refresh_when_due
 
 log = logging.getLogger("zentov_pay_django")
 _SALT = "zentov_pay_django.status"
 MONEY_IN = ("paid", "settled")  # the states in which the payment's money is with the shop
+NOT_OPENED = "the payment could not be opened"
 
 
 def refresh_on_return(payment: Payment) -> Payment:
     """Refreshes a pending payment from the service and returns it; for the page the payer returns to.
 
-    A payment that is not pending (or has no order id) is returned as it is. The
+    A payment that is not pending (or has no order id) is returned as it is, and
+    so is one the service was asked about less than ``REFRESH_INTERVAL`` ago or
+    is being asked about now (by another request of this process). The
     service's answer moves the payment only when it names this payment's order
     and exact amount, as for ``refresh_payment``; a service that cannot be asked,
     an answer that is refused or a database error is logged and leaves the
@@ -38,7 +42,7 @@ def refresh_on_return(payment: Payment) -> Payment:
     if payment.state != states.INITIAL or not payment.order_id:
         return payment
     try:
-        refresh_payment(payment)
+        refresh_when_due(payment)
     except PaymentError as exc:
         log.warning("payment %s not refreshed on return: %s", payment.pk, exc.reason)
     except DatabaseError as exc:
@@ -65,8 +69,21 @@ def status_url(payment: Payment) -> str:
     return reverse("zentov_pay_django:status", args=[status_token(payment)])
 
 
+def public_reason(payment: Payment) -> str:
+    """Why the payment failed, closed or was refunded, as anyone holding its status URL may read it.
+
+    With an order id, the reason is the service's own about this order (its
+    callback or ``query_order``): the payer's business. Without one, the
+    payment failed here, and its reason names the shop's settings and the
+    service's address: the payer is told only that it could not be opened.
+    """
+    if not payment.reason:
+        return ""
+    return payment.reason[:200] if payment.order_id else NOT_OPENED
+
+
 def status_data(payment: Payment) -> dict[str, object]:
-    """What the status endpoint answers about a payment."""
+    """What the status endpoint answers about a payment: public facts only."""
     info = states.BY_NAME[payment.state]
     return {"reference": payment.reference, "state": payment.state, "label": info.label,
-            "paid": payment.state in MONEY_IN, "final": info.final, "reason": payment.reason}
+            "paid": payment.state in MONEY_IN, "final": info.final, "reason": public_reason(payment)}

@@ -51,6 +51,8 @@ class Decision(NamedTuple):
 def decide(current: str, incoming: str) -> Decision:
     """What a verified report of ``incoming`` does to a payment in ``current``.
 
+    A report of an earlier state on the payment's own branch (``pending`` for a
+    paid or a failed payment, ``paid`` for a settled one) is late: ``stale``.
     A report on the other branch than the payment's (paid after closed, failed
     after paid), or of another final state than the payment's (closed after
     failed), contradicts what is known: an anomaly, and nothing moves. A jump
@@ -61,6 +63,8 @@ def decide(current: str, incoming: str) -> Decision:
     now, new = BY_NAME[current], BY_NAME[incoming]
     if incoming == current:
         return Decision("duplicate")
+    if new.rank < now.rank and new.branch in ("", now.branch):
+        return Decision("stale")  # an earlier state on the payment's own way (a lagging pending): late, no contradiction
     if (now.branch and new.branch != now.branch) or (now.final and new.final):
         return Decision("anomaly")
     if now.final or new.rank <= now.rank:

@@ -1,35 +1,53 @@
-"""How the app's calls to the service travel: its time limit, its base URL, and where its keys may go.
+"""How the app's calls to the service travel: their time limit, their base URL, and where their keys may go.
 
 ``zentov_pay`` sends each request through ``urllib.request.urlopen(request)``
-with no timeout of its own. ``urlopen`` runs the request through the handlers
-of one opener, and a handler's ``http_request``/``https_request`` may change a
-request before it is sent. The app adds one such handler, once, to the opener
-``urlopen`` uses (building urllib's default one if the host installed none).
-It acts only while the app itself is calling the service: ``call`` sets a
-context variable for the length of the call (each thread and each asyncio task
-has its own), and outside it the handler hands every request on untouched. So
-``ZENTOV_PAY["TIMEOUT"]`` bounds the app's calls and nothing else in the
-process; ``socket.setdefaulttimeout`` and ``install_opener`` would have changed
-every request of the process. With ``TIMEOUT`` unset, a default the project
-set with ``socket.setdefaulttimeout`` is kept for the app's calls too.
+with no timeout of its own, and reads the answer's body after ``urlopen`` has
+returned. ``urlopen`` runs the request through the handlers of one opener: a
+handler's ``http_request`` may change a request before it is sent, and its
+``http_open`` may open it itself. The app adds one such handler, once, to the
+opener ``urlopen`` uses (building urllib's default one if the host installed
+none). It acts only while the app itself is calling the service: ``call`` sets
+a context variable for the length of the call (each thread and each asyncio
+task has its own), and outside it the handler hands every request on
+untouched. ``socket.setdefaulttimeout`` and ``install_opener`` would have
+changed every request of the process.
+
+**A total time limit.** ``ZENTOV_PAY["TIMEOUT"]`` bounds the whole call: name
+lookup, connecting, TLS handshake, sending and the whole answer, body
+included, however slowly the service trickles it. The handler opens the
+app's requests over the connection classes of ``deadline``, which end every
+step by the call's deadline, a read that the module makes after ``urlopen``
+returned included. Whatever the step, the call then raises ``ServiceTimedOut``,
+which names the URL, the step and the setting.
+
+**The stand-in's keys** go to a loopback address (``loopback`` says what
+counts as this machine), or to a ``BASE_URL`` declared a stand-in, and never
+through a proxy: a call carrying them is checked on its URL before it is sent,
+opened directly (a proxy, even one on this machine, would be a third party
+reading them), and checked again on the address its socket is connected to,
+before the first byte is written. Other calls go through the proxies of the
+opener (``http_proxy``, ``https_proxy``, a ``ProxyHandler``) as urllib would send them.
 """
 
 from __future__ import annotations
 
 import contextvars
-import ipaddress
+import functools
+import http.client
 import os
 import socket
 import threading
 import urllib.error
 import urllib.request
-from typing import Any, NamedTuple
+from typing import Any
 from urllib.parse import urlsplit
 
 from django.core.exceptions import ImproperlyConfigured
 
 from .client import get_built
 from .conf import DEFAULT_TIMEOUT, Config, get_config
+from .deadline import Connection, Deadline, TLSConnection, watchdog
+from .loopback import is_loopback, is_loopback_address
 
 
 class StandInKeysRefused(ImproperlyConfigured):
@@ -40,25 +58,37 @@ class ServiceUnreachable(ConnectionError):
     """No connection to the service: the message names the URL tried and the setting that chose it."""
 
 
-class _Call(NamedTuple):
-    timeout: float | None  # None: the request keeps the process's default
-    base_url: str  # where the app sends the call; "" leaves the module's own choice (the live service)
-    standin_keys: bool
-    standin_url: str  # a stand-in named in the settings, beside loopback addresses
-    tried: list[str]  # the URLs requested during the call, for messages
+class ServiceTimedOut(ServiceUnreachable, TimeoutError):
+    """No whole answer within ``ZENTOV_PAY["TIMEOUT"]``: the message names the URL, the step and the setting."""
+
+
+class _Call(Deadline):
+    """One call of the app to the service, as its requests and connections see it."""
+
+    def __init__(self, limit: float, base_url: str, standin_keys: bool, standin_url: str) -> None:
+        super().__init__(limit)
+        self.base_url = base_url  # where the app sends the call; "" leaves the module's own choice (the live service)
+        self.standin_keys = standin_keys
+        self.standin_url = standin_url  # a stand-in named in the settings, beside loopback addresses
+        self.tried: list[str] = []  # the URLs requested during the call, for messages
+
+    def connected(self, sock: socket.socket, host: str, port: int) -> None:
+        """The stand-in's keys only to where the socket is connected to this machine, or to the declared stand-in."""
+        if not self.standin_keys:
+            return
+        peer = sock.getpeername()[0]
+        if is_loopback_address(peer):
+            return
+        if self.standin_url:
+            declared = urlsplit(self.standin_url)
+            if _origin(host, port, "") == _origin(declared.hostname or "", declared.port, declared.scheme):
+                return
+        watchdog.release(sock)
+        sock.close()
+        raise _refused(f"{host} port {port} (connected to {peer}, not this machine)")
 
 
 _current: contextvars.ContextVar[_Call | None] = contextvars.ContextVar("zentov_pay_django_call", default=None)
-
-
-def is_loopback(url: str) -> bool:
-    host = urlsplit(url).hostname or ""
-    if host == "localhost":
-        return True
-    try:
-        return ipaddress.ip_address(host).is_loopback
-    except ValueError:
-        return False
 
 
 def effective_base_url(config: Config | None = None) -> str:
@@ -77,6 +107,12 @@ def base_url_source(config: Config | None = None) -> str:
     return "the live service's address (neither ZENTOV_PAY['BASE_URL'] nor ZENTOV_PAY_BASE_URL is set)"
 
 
+def call_limit(config: Config | None = None) -> float:
+    """The seconds one call to the service may take in all: ``ZENTOV_PAY["TIMEOUT"]``, or its default."""
+    config = config or get_config()
+    return config.timeout if config.timeout is not None else DEFAULT_TIMEOUT
+
+
 def _rebased(url: str, base_url: str) -> str:
     module_base = os.environ.get("ZENTOV_PAY_BASE_URL", "")  # what the module put in front of the path
     if not (module_base and url.startswith(module_base)):
@@ -85,8 +121,21 @@ def _rebased(url: str, base_url: str) -> str:
     return base_url.rstrip("/") + url[len(module_base):]
 
 
-class _AppRequests(urllib.request.BaseHandler):
-    handler_order = 100  # before the HTTP handlers, which set the Host header from the URL
+def _origin(host: str, port: int | None, scheme: str) -> tuple[str, int]:
+    return host.lower().removesuffix("."), port or (443 if scheme == "https" else 80)
+
+
+def _refused(origin: str) -> StandInKeysRefused:
+    return StandInKeysRefused(
+        f"refused to send the stand-in's keys to {origin}: they go only to a loopback address or to"
+        " ZENTOV_PAY['BASE_URL'] with ZENTOV_PAY['SANDBOX'] = True; set ZENTOV_PAY['BASE_URL'] to the"
+        " stand-in, or use the live keys")
+
+
+class _AppRequests(urllib.request.AbstractHTTPHandler):
+    # Before ProxyHandler (100) and the HTTP handlers (500): these would open the app's requests their own
+    # way, and the HTTP handlers set the Host header from the URL, which the request step below may change.
+    handler_order = 50
 
     def http_request(self, request: urllib.request.Request) -> urllib.request.Request:
         call = _current.get()
@@ -97,16 +146,37 @@ class _AppRequests(urllib.request.BaseHandler):
         call.tried.append(request.full_url)
         if call.standin_keys and not (is_loopback(request.full_url) or (
                 call.standin_url and request.full_url.startswith(call.standin_url.rstrip("/") + "/"))):
-            origin = "{0.scheme}://{0.netloc}".format(urlsplit(request.full_url))
-            raise StandInKeysRefused(
-                f"refused to send the stand-in's keys to {origin}: they go only to a loopback address or to"
-                " ZENTOV_PAY['BASE_URL'] with ZENTOV_PAY['SANDBOX'] = True; set ZENTOV_PAY['BASE_URL'] to the"
-                " stand-in, or use the live keys")
-        if call.timeout is not None and request.timeout is socket._GLOBAL_DEFAULT_TIMEOUT:
-            request.timeout = call.timeout
+            raise _refused("{0.scheme}://{0.netloc}".format(urlsplit(request.full_url)))
+        request.timeout = call.limit
         return request
 
     https_request = http_request
+
+    def http_open(self, request: urllib.request.Request) -> http.client.HTTPResponse | None:
+        call = _current.get()
+        return None if call is None else self._open_as_call(Connection, request, call)
+
+    def https_open(self, request: urllib.request.Request) -> http.client.HTTPResponse | None:
+        call = _current.get()
+        if call is None:
+            return None
+        # The opener's TLS settings (its HTTPSHandler's context: CA files and the like), else http.client's default.
+        context = next((handler._context for handler in self.parent.handlers
+                        if isinstance(handler, urllib.request.HTTPSHandler)), None)
+        return self._open_as_call(TLSConnection, request, call, context=context)
+
+    def _open_as_call(self, connection: type[Connection], request: urllib.request.Request, call: _Call,
+              **kwargs: Any) -> http.client.HTTPResponse | None:
+        if not call.standin_keys and not getattr(request, "_zentov_pay_proxied", False):
+            # The opener's proxies, set on the request as ProxyHandler would (it may also reopen it itself).
+            request._zentov_pay_proxied = True  # type: ignore[attr-defined]
+            for handler in self.parent.handlers:
+                proxy_open = getattr(handler, f"{request.type}_open", None)
+                if isinstance(handler, urllib.request.ProxyHandler) and proxy_open is not None:
+                    response = proxy_open(request)
+                    if response is not None:
+                        return response
+        return self.do_open(functools.partial(connection, call=call), request, **kwargs)
 
 
 _handler = _AppRequests()
@@ -115,11 +185,11 @@ _install_lock = threading.Lock()
 
 def _installed() -> None:
     """Adds the handler to the opener ``urlopen`` uses, unless it is there already."""
-    opener = urllib.request._opener  # what urlopen uses; None until it is first needed
+    opener = urllib.request._opener  # type: ignore[attr-defined]  # what urlopen uses; None until first needed
     if opener is not None and _handler in opener.handlers:
         return
     with _install_lock:
-        opener = urllib.request._opener
+        opener = urllib.request._opener  # type: ignore[attr-defined]
         if opener is None:
             opener = urllib.request.build_opener()  # what urlopen would build itself
             urllib.request.install_opener(opener)
@@ -127,8 +197,12 @@ def _installed() -> None:
             opener.add_handler(_handler)
 
 
-def _unreachable(exc: urllib.error.URLError, tried: list[str], config: Config) -> ServiceUnreachable:
-    url = tried[-1] if tried else effective_base_url(config) or "the live service"
+def _where(call: _Call, config: Config) -> str:
+    return call.tried[-1] if call.tried else effective_base_url(config) or "the live service"
+
+
+def _unreachable(exc: urllib.error.URLError, call: _Call, config: Config) -> ServiceUnreachable:
+    url = _where(call, config)
     reason = exc.reason if isinstance(exc.reason, str) else f"{type(exc.reason).__name__}: {exc.reason}"
     hint = ("is the stand-in running? Start one with 'zentov-sandbox serve'" if is_loopback(url)
             else "check that address, and the network between this machine and it")
@@ -136,26 +210,47 @@ def _unreachable(exc: urllib.error.URLError, tried: list[str], config: Config) -
                               f" {base_url_source(config)}: {hint}")
 
 
+def _timed_out(call: _Call, config: Config) -> ServiceTimedOut:
+    url = _where(call, config)
+    setting = ("ZENTOV_PAY['TIMEOUT']" if config.timeout is not None
+               else "the default of ZENTOV_PAY['TIMEOUT'], which is not set")
+    hint = ""
+    if call.step == "the TLS handshake":
+        hint = "; an https URL whose server never completes a TLS handshake may be a plain-http server (http://)"
+    return ServiceTimedOut(
+        f"timed out {call.step}: no whole answer from {url} within {call.limit:g} s ({setting}, the limit of"
+        f" the whole call); the address comes from {base_url_source(config)}{hint}")
+
+
+def _is_timeout(exc: BaseException) -> bool:
+    return isinstance(exc, TimeoutError) or isinstance(getattr(exc, "reason", None), TimeoutError)
+
+
 def call(method: str, *args: Any, **kwargs: Any) -> Any:
     """``client.<method>(...)`` on the shared client, as the app's own call (time limit, base URL, key guard).
 
-    A connection that cannot be made raises ``ServiceUnreachable`` naming the URL
-    tried and the setting that chose it.
+    A call that does not end within ``ZENTOV_PAY["TIMEOUT"]`` raises
+    ``ServiceTimedOut``; a connection that cannot be made raises
+    ``ServiceUnreachable``. Both name the URL tried and the setting that chose it.
     """
     config = get_config()
     built = get_built()
     _installed()
-    timeout = config.timeout
-    if timeout is None and socket.getdefaulttimeout() is None:
-        timeout = DEFAULT_TIMEOUT  # unset, and the project chose no default for its sockets either
-    tried: list[str] = []
-    token = _current.set(_Call(timeout, effective_base_url(config), built.credentials.standin,
-                               config.base_url if config.sandbox else "", tried))
+    state = _Call(call_limit(config), effective_base_url(config), built.credentials.standin,
+                  config.base_url if config.sandbox else "")
+    token = _current.set(state)
     try:
-        return getattr(built.client, method)(*args, **kwargs)
-    except urllib.error.URLError as exc:
-        if isinstance(exc, urllib.error.HTTPError) or isinstance(exc.reason, TimeoutError):
-            raise
-        raise _unreachable(exc, tried, config) from exc
+        result = getattr(built.client, method)(*args, **kwargs)
+    except Exception as exc:
+        if state.expired or _is_timeout(exc):
+            raise _timed_out(state, config) from exc
+        if isinstance(exc, urllib.error.URLError) and not isinstance(exc, urllib.error.HTTPError):
+            raise _unreachable(exc, state, config) from exc
+        raise
     finally:
+        for sock in state.sockets:
+            watchdog.release(sock)
         _current.reset(token)
+    if state.expired:  # cut at the deadline: what was read is not the whole answer
+        raise _timed_out(state, config)
+    return result

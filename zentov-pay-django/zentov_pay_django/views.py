@@ -1,13 +1,13 @@
 import hashlib
 
-from django.core.exceptions import RequestDataTooBig
+from django.core.exceptions import ImproperlyConfigured, RequestDataTooBig
 from django.http import HttpRequest, HttpResponse, JsonResponse
 from django.views.decorators.cache import never_cache
 from django.views.decorators.csrf import csrf_exempt
 from django.views.decorators.http import require_GET, require_POST
 
 from .callbacks import refuse_oversized, receive_callback
-from .conf import get_config
+from .conf import DEFAULT_SIGNATURE_HEADER, get_config
 from .returns import payment_for_token, refresh_on_return, status_data
 
 
@@ -15,7 +15,11 @@ from .returns import payment_for_token, refresh_on_return, status_data
 @require_POST
 def notify(request: HttpRequest) -> HttpResponse:
     """The service's callback: the raw body and the signature header, verified, kept, applied once."""
-    signature = request.headers.get(get_config().signature_header, "")
+    try:
+        header = get_config().signature_header
+    except ImproperlyConfigured:  # the receipt still gets made, and says so (refused, 503)
+        header = DEFAULT_SIGNATURE_HEADER
+    signature = request.headers.get(header, "")
     try:
         body = request.body
     except RequestDataTooBig:  # larger than DATA_UPLOAD_MAX_MEMORY_SIZE: kept in part, hashed whole
@@ -24,11 +28,12 @@ def notify(request: HttpRequest) -> HttpResponse:
         while chunk := request.read(65536):
             digest.update(chunk)
             length += len(chunk)
-        receipt, status = refuse_oversized(head, length, digest.hexdigest(), signature)
+        received = refuse_oversized(head, length, digest.hexdigest(), signature)
     else:
-        receipt, status = receive_callback(body, signature)
-    text = "ok\n" if status == 200 else f"{receipt.detail}\n"
-    return HttpResponse(text, status=status, content_type="text/plain; charset=utf-8")
+        received = receive_callback(body, signature)
+    # Public facts only: why, in full, is in the receipt's detail and the log.
+    return HttpResponse(f"{received.answer}\n", status=received.http_status,
+                        content_type="text/plain; charset=utf-8")
 
 
 @never_cache

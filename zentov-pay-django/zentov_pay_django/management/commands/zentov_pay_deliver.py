@@ -4,7 +4,9 @@ from ...events import redeliver
 
 
 class Command(BaseCommand):
-    help = "Delivers every undelivered payment event again, oldest first, until its receivers all succeed."
+    help = ("Delivers every undelivered payment event nobody is delivering now again, oldest first (with TASKS set:"
+            " queues them for the task worker); exits 1 while some need a person (a receiver raised, or one has"
+            " waited longer than ZENTOV_PAY['DELIVERY_LEASE']).")
 
     def handle(self, *args, **options):
         delivered, undelivered, queued = redeliver()
@@ -12,4 +14,5 @@ class Command(BaseCommand):
         if queued:
             self.stdout.write(f"{queued} event(s) queued for the task worker")
         if undelivered:
-            raise CommandError(f"{undelivered} event(s) still undelivered: see their last_error")
+            raise CommandError(f"{undelivered} event(s) still undelivered: see their last_error, and whether a task"
+                               " worker is running")
