@@ -9,7 +9,8 @@
 #   ASan/UBSan build (first CPython), the module under valgrind, the sdist
 #   round trip (a wheel built from the sdist, audited, smoke-tested), the
 #   sandbox wheel without the module, the stand-in's own tests, the Django app's tests on SQLite and
-#   PostgreSQL (scripts/test-django.sh), the aarch64 wheel (cross-built,
+#   PostgreSQL (scripts/test-django.sh), the soak of a whole deployment at a small size
+#   (scripts/soak.sh), the aarch64 wheel (cross-built,
 #   repaired, tested under qemu), the musllinux x86_64 wheel (built with zig,
 #   repaired, audited, tested on a CPython built for musl), the whole suite
 #   on CPython 3.14 and 3.15 in a Debian forky chroot, and last the whole pytest suite on
@@ -59,6 +60,7 @@ step "valgrind memcheck of every operation" bash scripts/valgrind.sh || status=1
 step "the sdist: a wheel built from it, audited, smoke-tested" bash scripts/check-sdist.sh || status=1
 step "the sandbox wheel without the module" bash scripts/check-sandbox-wheel.sh || status=1
 step "zentov-pay-django on SQLite and PostgreSQL, Django 5.2 and newest" bash scripts/test-django.sh || status=1
+step "soak: the shop under gunicorn and uvicorn, PostgreSQL, db_worker and RQ, faults and kill -9" bash scripts/soak.sh || status=1
 step "the aarch64 wheel: cross-built, repaired, audited, tested under qemu" bash scripts/wheel-aarch64.sh || status=1
 step "the musllinux x86_64 wheel: built with zig, repaired, audited, tested on musl" bash scripts/wheel-musllinux.sh || status=1
 step "the stand-in's own tests (zentov-pay-sandbox/tests)" standin_suite || status=1

@@ -46,7 +46,8 @@ def test_a_badly_signed_callback_is_refused_and_its_retry_applies(shop):
     (delivery,) = shop.wait_delivered(order_id, 1)
 
     refused, accepted = delivery["attempts"]
-    assert (refused["http_status"], refused["response"]) == (400, "Invalid callback signature\n")
+    # The service is told only that it was refused; why stays in the shop's receipt.
+    assert (refused["http_status"], refused["response"]) == (400, "refused: the signature does not verify\n")
     assert accepted["http_status"] == 200
     assert shop.order(order_id)["status"] == "paid"
     assert shop.notifications(order_id) == [(f"{order_id}-1", "paid", "applied")]

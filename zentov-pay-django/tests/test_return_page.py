@@ -39,7 +39,8 @@ def test_the_payer_returns_to_a_paid_order_before_the_callback(service, live_ser
 
 
 @pytest.mark.django_db(transaction=True)
-def test_a_return_page_left_open_shows_the_payment_once_it_is_paid(service, live_server, browser):
+def test_a_return_page_left_open_shows_the_payment_once_it_is_paid(service, live_server, browser, settings):
+    settings.ZENTOV_PAY = {**settings.ZENTOV_PAY, "REFRESH_INTERVAL": 0.5}  # the page polls; each poll may ask
     payment = start_payment(Decimal("5"), "CNY", "shop@example.com", pay_mode="direct", reference="order-8")
     browser.get(f"{live_server.url}/shop/return/order-8/")
     assert shown_state(browser) == "Pending"

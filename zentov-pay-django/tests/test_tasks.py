@@ -73,11 +73,11 @@ def test_a_worker_process_delivers_the_events(client, keys, tasks, tmp_path, sig
     run_worker(log, ZENTOV_TEST_WORKER_BROKEN="1")  # the shop's receiver raises: nothing is lost
     assert list(PaymentEvent.objects.values_list("kind", "delivered_at", "last_error")) == [
         ("paid", None, "RuntimeError: the shop's bug"), ("settled", None, "")]  # settled waits for paid
-    # Cron notices: the worker tried and failed, so both commands exit 1 (and queue the events again).
+    # Cron notices: the worker tried and failed, so both commands exit 1 and queue paid again (settled follows it).
     status, out = deliver_command()
-    assert status == 1 and "2 still undelivered" in out and "2 event(s) queued for the task worker" in out
+    assert status == 1 and "2 still undelivered" in out and "1 event(s) queued for the task worker" in out
     status, out = deliver_command("zentov_pay_sync", "--older-than", "999999")  # no payment to ask the service about
-    assert status == 1 and "2 undelivered event(s) queued for the task worker" in out
+    assert status == 1 and "1 undelivered event(s) queued for the task worker" in out
 
     run_worker(log)  # fixed
     lines = [line.split() for line in log.read_text().splitlines()]
@@ -92,9 +92,39 @@ def test_events_no_worker_takes_count_as_undelivered_once_they_have_waited_a_lea
     """No worker running: cron queues the events, and exits 1 once they have waited longer than DELIVERY_LEASE."""
     Payment.objects.create(order_id="ord_test", amount=Decimal("10.5"), currency="CNY")
     post_callback(client, callback_body(status="settled", settle_amount="9.45"))
-    assert redeliver() == (0, 0, 2)  # just written: the worker has its time
+    assert redeliver() == (0, 0, 0)  # just written: the task its commit queued has them
     later = timezone.now() + lease() + timedelta(seconds=1)
     assert redeliver(lambda: later) == (0, 2, 2)
+
+
+LEASE = object()  # DELIVERY_LEASE, in the table below
+
+
+@pytest.mark.parametrize("written_ago, attempts, last_error, claim_ends_in, queued", [
+    (0, 0, "", None, False),  # just written: the task its commit queued delivers it
+    (LEASE, 0, "", None, True),  # that task was lost, or waits behind a backlog
+    (0, 1, "RuntimeError: the shop's bug", None, True),  # a delivery failed
+    (0, 1, "", -1, True),  # its deliverer died: the lease ran out
+    (0, 1, "", 0, True),  # ... just now
+    (0, 1, "", 1, False),  # its deliverer is at it
+    (LEASE, 1, "", 1, False),  # ... however long ago it was written
+], ids=["just-written", "written-a-lease-ago", "failed", "deliverer-died", "lease-ends-now", "held", "held-late"])
+def test_cron_queues_only_the_events_that_need_it(tasks, written_ago, attempts, last_error, claim_ends_in, queued):
+    from django_tasks_db.models import DBTaskResult
+
+    def seconds(value):
+        return lease() + timedelta(seconds=1) if value is LEASE else timedelta(seconds=value)
+
+    now = timezone.now()
+    payment = Payment.objects.create(order_id="ord_test", amount=Decimal("10.5"), currency="CNY")
+    event = PaymentEvent.objects.create(
+        payment=payment, kind="paid", created_at=now - seconds(written_ago), attempts=attempts, last_error=last_error,
+        claimed_by="" if claim_ends_in is None else "host:1:abc",
+        claimed_until=None if claim_ends_in is None else now + seconds(claim_ends_in))
+
+    assert redeliver(lambda: now).queued == queued
+    assert [task.args_kwargs["args"] for task in DBTaskResult.objects.all()] == ([[[event.pk]]] if queued else [])
+    assert PaymentEvent.objects.get().delivered_at is None
 
 
 def test_events_of_a_worker_killed_mid_receiver_are_delivered_again_once_its_lease_runs_out(

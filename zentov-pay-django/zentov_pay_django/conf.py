@@ -16,7 +16,8 @@
         "UNMATCHED_DAYS": 30,        # kept callbacks no payment ever claimed are pruned after this
         "REFRESH_INTERVAL": 5,       # seconds between two refreshes of one payment from a public page
         "SYNC_SECONDS": 50,          # the time one zentov_pay_sync run may take; the rest waits for the next
-        "DELIVERY_LEASE": 300,       # seconds a deliverer holds an event before another may take it over
+        "DELIVERY_LEASE": 30,        # seconds a claim lasts unless its deliverer renews it (a live one
+                                     # does, while its receivers run); then another may take the event over
     }
 """
 
@@ -33,7 +34,7 @@ TEXT_KEYS = ("NOTIFY_URL", "SIGNATURE_HEADER", "COMMUNITY_KEY_ENV", "SPONSOR_KEY
 DEFAULT_UNMATCHED_DAYS = 30
 DEFAULT_REFRESH_INTERVAL = 5.0
 DEFAULT_SYNC_SECONDS = 50.0
-DEFAULT_DELIVERY_LEASE = 300.0
+DEFAULT_DELIVERY_LEASE = 30.0
 SECONDS_KEYS = {"REFRESH_INTERVAL": DEFAULT_REFRESH_INTERVAL, "SYNC_SECONDS": DEFAULT_SYNC_SECONDS,
                 "DELIVERY_LEASE": DEFAULT_DELIVERY_LEASE}
 KNOWN_KEYS = (*TEXT_KEYS, "SANDBOX", "TIMEOUT", "RETENTION_DAYS", "UNMATCHED_DAYS", *SECONDS_KEYS)

@@ -10,16 +10,18 @@ while its receivers run:
    when (``claimed_until``: now + ``DELIVERY_LEASE``), and counts the attempt;
 2. the receivers run, in autocommit: each of their writes commits on its own,
    so a slow receiver keeps no other payment, callback or ``start_payment``
-   waiting, on SQLite or PostgreSQL;
+   waiting, on SQLite or PostgreSQL; while they run past a third of the lease,
+   a heartbeat thread renews the claim every third of it, so a live
+   deliverer's event is never taken over however long its receivers take;
 3. the event is marked delivered if the claim is still this deliverer's, or,
    when a receiver raised, given back with ``last_error``.
 
 Order per payment holds because a later event waits while an earlier one is
 undelivered, claimed or not: a refund that commits while ``payment_paid``'s
 receivers run is delivered after they return. A deliverer that died leaves its
-claim behind; once the lease has run out another takes the event over (cron's
-``zentov_pay_sync`` or ``zentov_pay_deliver``), so nothing is lost and a
-receiver may run twice for one event. Used in the process that wrote the
+claim behind, no longer renewed; once the lease has run out another takes the
+event over (cron's ``zentov_pay_sync`` or ``zentov_pay_deliver``), so nothing
+is lost and a receiver may run twice for one event. Used in the process that wrote the
 events and by the tasks framework's worker.
 """
 
@@ -29,12 +31,13 @@ import enum
 import logging
 import os
 import socket
+import threading
 import uuid
 from collections.abc import Callable, Iterable
 from datetime import datetime, timedelta
 from typing import NamedTuple
 
-from django.db import DatabaseError, transaction
+from django.db import DatabaseError, connections, transaction
 from django.db.models import F, Q
 from django.utils import timezone
 
@@ -113,6 +116,7 @@ def run_claimed(claim: Claim, clock: Clock = timezone.now) -> Done:
     """Sends a claimed event's signal with nothing of the app's held, then marks it delivered or gives it back."""
     event = claim.event
     error = ""
+    heartbeat = Heartbeat(claim, clock)
     try:
         BY_KIND[event.kind].send(sender=Payment, payment=claim.payment, event=event)
     except Exception as exc:
@@ -125,11 +129,60 @@ def run_claimed(claim: Claim, clock: Clock = timezone.now) -> Done:
         except Exception:
             log.exception("event %s could not be given back; it goes again when its lease runs out", event.event_id)
         raise
+    finally:
+        heartbeat.stop()
     try:
         return finish(claim, clock(), error)
     except DatabaseError:
         log.exception("event %s could not be marked; it goes again when its lease runs out", event.event_id)
         return Done.FAILED
+
+
+class Heartbeat:
+    """Renews a claim every third of the lease while its receivers run, from a thread with its own connection.
+
+    The thread waits first: receivers that return within a third of the lease
+    cost a thread start and no query. A renewal that finds the claim gone (taken
+    over after a stall longer than the lease) stops; one that fails is tried
+    again at the next beat, while the lease still runs.
+    """
+
+    def __init__(self, claim: Claim, clock: Clock) -> None:
+        self.claim, self.clock, self.seconds = claim, clock, get_config().delivery_lease
+        self.stopped = threading.Event()
+        self.thread = None
+        if self.seconds > 0:
+            self.thread = threading.Thread(target=self.run, name=f"zentov-pay-heartbeat-{claim.event.pk}",
+                                           daemon=True)
+            self.thread.start()
+
+    def run(self) -> None:
+        try:
+            while not self.stopped.wait(self.seconds / 3):
+                if not self.beat():
+                    return
+        finally:
+            connections.close_all()  # this thread's connections only
+
+    def beat(self) -> bool:
+        """Pushes the claim's end a lease ahead; False when the claim is no longer ours."""
+        event = self.claim.event
+        try:
+            renewed = PaymentEvent.objects.filter(pk=event.pk, claimed_by=self.claim.holder,
+                                                  delivered_at__isnull=True).update(
+                claimed_until=self.clock() + timedelta(seconds=self.seconds))
+        except DatabaseError:
+            log.exception("the claim of event %s could not be renewed; trying again", event.event_id)
+            return True
+        if not renewed and not self.stopped.is_set():
+            log.warning("event %s (%s of payment %s): its claim is gone while its receivers still run",
+                        event.event_id, event.kind, event.payment_id)
+        return bool(renewed)
+
+    def stop(self) -> None:
+        self.stopped.set()
+        if self.thread is not None:
+            self.thread.join()
 
 
 def claim_event(event_id: int, now: datetime) -> Claim | tuple[Done, int | None]:

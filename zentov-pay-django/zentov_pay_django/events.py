@@ -15,10 +15,11 @@ from collections.abc import Iterable
 from typing import NamedTuple
 
 from django.db import transaction
+from django.db.models import Q
 from django.utils import timezone
 
 from . import states, tasks
-from .delivery import Clock, deliver, overdue, takeable
+from .delivery import Clock, deliver, lease, overdue, takeable
 from .models import Payment, PaymentEvent
 from .signals import BY_KIND
 
@@ -55,7 +56,15 @@ class Redelivery(NamedTuple):
 
 
 def redeliver(clock: Clock = timezone.now) -> Redelivery:
-    """Delivers every undelivered event nobody holds again, oldest first (or queues them for the task worker).
+    """Delivers every undelivered event nobody holds again, oldest first (or queues those that need it for the task
+    worker).
+
+    With ``TASKS`` set, an event is queued when nobody holds it and either a
+    delivery of it was tried (it failed, or its deliverer died and its lease
+    ran out) or it was written more than ``DELIVERY_LEASE`` ago (the task its
+    commit queued was lost, or waits behind a backlog). One just written is
+    left to the task its commit queued; later events of a payment follow the
+    one before them in the task that delivers it.
 
     ``undelivered`` counts, after that, the events that need a person (what
     makes ``zentov_pay_sync`` and ``zentov_pay_deliver`` exit 1): a delivery of
@@ -65,10 +74,13 @@ def redeliver(clock: Clock = timezone.now) -> Redelivery:
     payment is such a one. An event whose lease is still running is left to
     its deliverer; once it has run out (the deliverer died), the event is taken over.
     """
-    waiting = list(PaymentEvent.objects.filter(takeable(clock())).order_by("pk").values_list("pk", flat=True))
+    now = clock()
+    takeable_now = PaymentEvent.objects.filter(takeable(now)).order_by("pk")
     if tasks.enabled():
-        if waiting:
-            dispatch(waiting, by_task=True)  # the worker's receivers are the ones that run
-        return Redelivery(0, overdue(clock()), len(waiting))
-    delivered, _ = deliver(waiting, clock)
+        tried_or_late = Q(attempts__gt=0) | ~Q(last_error="") | Q(created_at__lte=now - lease())
+        queue = list(takeable_now.filter(tried_or_late).values_list("pk", flat=True))
+        if queue:
+            dispatch(queue, by_task=True)  # the worker's receivers are the ones that run
+        return Redelivery(0, overdue(clock()), len(queue))
+    delivered, _ = deliver(list(takeable_now.values_list("pk", flat=True)), clock)
     return Redelivery(delivered, overdue(clock()), 0)

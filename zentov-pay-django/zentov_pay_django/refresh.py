@@ -165,10 +165,12 @@ def never_opened_after() -> float:
     """Seconds after which a pending payment without an order id can no longer be in ``start_payment``.
 
     ``start_payment`` makes one call to the service, which ``transport`` ends
-    after ``TIMEOUT`` in all; 30 times that, and at least 15 minutes, leaves a
-    wide margin for the database work around it.
+    after ``TIMEOUT`` in all; twice that and a minute more leaves a margin for
+    the database work around it and for clocks that differ between servers.
+    A ``start_payment`` that answers later all the same (its process was paused)
+    finds its payment failed, keeps the order id on it and raises.
     """
-    return max(900.0, 30 * transport.call_limit())
+    return 2 * transport.call_limit() + 60.0
 
 
 NEVER_OPENED = ("never opened: start_payment stopped before the service gave an order id (its process was"

@@ -61,7 +61,7 @@ WORKING_SPACE = os.environ.get("ZENTOV_WORKING_SPACE") or str(DATA_DIR)
 # How long a call to the payment service may wait: the app's own calls take it from
 # ZENTOV_PAY["TIMEOUT"] below; the shop's direct query_order on the order page from the
 # process-wide socket default set in shop/apps.py.
-ZENTOV_PAY_TIMEOUT = float(os.environ.get("ZENTOV_PAY_TIMEOUT", "10"))
+ZENTOV_PAY_TIMEOUT = float(os.environ.get("ZENTOV_PAY_TIMEOUT", "5"))
 
 # The app's one setting: where the service sends its callbacks, and its time limit (the notify view is
 # included at /zentov/ in shop_site/urls.py). run.py sets SHOP_URL to the port it serves.

@@ -5,8 +5,9 @@ from ...events import redeliver
 
 class Command(BaseCommand):
     help = ("Delivers every undelivered payment event nobody is delivering now again, oldest first (with TASKS set:"
-            " queues them for the task worker); exits 1 while some need a person (a receiver raised, or one has"
-            " waited longer than ZENTOV_PAY['DELIVERY_LEASE']).")
+            " queues for the task worker those whose delivery failed or whose deliverer died, and those written"
+            " longer than ZENTOV_PAY['DELIVERY_LEASE'] ago); exits 1 while some need a person (a receiver raised,"
+            " or one has waited longer than the lease).")
 
     def handle(self, *args, **options):
         delivered, undelivered, queued = redeliver()
