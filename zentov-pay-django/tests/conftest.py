@@ -156,3 +156,14 @@ def scripted(keys, monkeypatch):
     monkeypatch.setenv("ZENTOV_PAY_BASE_URL", server.base_url)
     yield server
     server.close()
+
+
+@pytest.fixture
+def held(keys, monkeypatch):
+    """A scripted service that can hold its answers back (held_service.HeldService), where calls go."""
+    from held_service import HeldService
+
+    service = HeldService()
+    monkeypatch.setenv("ZENTOV_PAY_BASE_URL", service.base_url)
+    yield service
+    service.close()

@@ -11,17 +11,9 @@ from django.core.management import call_command
 from django.utils import timezone
 
 from conftest import callback_body, post_callback
-from test_status_throttle import PENDING, HeldService
+from held_service import PENDING
 from zentov_pay_django import refresh_payment
 from zentov_pay_django.models import CallbackReceipt, Payment, PaymentEvent
-
-
-@pytest.fixture
-def held(keys, monkeypatch):
-    service = HeldService()
-    monkeypatch.setenv("ZENTOV_PAY_BASE_URL", service.base_url)
-    yield service
-    service.close()
 
 
 def warnings(caplog) -> list[str]:

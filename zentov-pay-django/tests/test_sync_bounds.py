@@ -13,18 +13,10 @@ from django.core.management.base import CommandError
 from django.db import connection
 from django.utils import timezone
 
-from test_status_throttle import WAIT, HeldService
+from held_service import WAIT
 from zentov_pay_django import PaymentError, start_payment
 from zentov_pay_django.models import Payment, PaymentEvent
 from zentov_pay_django.refresh import NEVER_OPENED, never_opened_after
-
-
-@pytest.fixture
-def held(keys, monkeypatch):
-    service = HeldService()
-    monkeypatch.setenv("ZENTOV_PAY_BASE_URL", service.base_url)
-    yield service
-    service.close()
 
 
 def sync(*args: str) -> tuple[str, int]:
@@ -37,14 +29,13 @@ def sync(*args: str) -> tuple[str, int]:
     return out.getvalue(), 0
 
 
-@pytest.mark.django_db(transaction=True)
-def test_a_payment_never_opened_is_failed_once_no_start_payment_can_be_waiting(held, signals):
-    held.hold("POST")  # a start_payment waiting for a slow service
+def start_in_thread(reference: str) -> tuple[threading.Thread, list[object]]:
+    """A start_payment of 7 CNY in a thread of its own; the list gets its payment or its PaymentError."""
     outcome: list[object] = []
 
     def start():
         try:
-            outcome.append(start_payment(Decimal("7"), "CNY", pay_mode="direct", reference="waiting"))
+            outcome.append(start_payment(Decimal("7"), "CNY", pay_mode="direct", reference=reference))
         except PaymentError as exc:
             outcome.append(exc)
         finally:
@@ -52,6 +43,13 @@ def test_a_payment_never_opened_is_failed_once_no_start_payment_can_be_waiting(h
 
     opening = threading.Thread(target=start)
     opening.start()
+    return opening, outcome
+
+
+@pytest.mark.django_db(transaction=True)
+def test_a_payment_never_opened_is_failed_once_no_start_payment_can_be_waiting(held, signals):
+    held.hold("POST")  # a start_payment waiting for a slow service
+    opening, outcome = start_in_thread("waiting")
     held.wait_for("POST", 1)
     limit = never_opened_after()
     for reference, age in (("stopped", limit + 1), ("young", limit - 60)):  # its worker was killed, or not yet
@@ -77,18 +75,7 @@ def test_a_payment_never_opened_is_failed_once_no_start_payment_can_be_waiting(h
 def test_an_order_opened_after_its_payment_was_failed_is_kept_on_it_and_raised(held, caplog):
     """The service answers a start_payment after sync failed its payment: the order id is kept, the caller told."""
     held.hold("POST")
-    outcome: list[object] = []
-
-    def start():
-        try:
-            outcome.append(start_payment(Decimal("7"), "CNY", pay_mode="direct", reference="late"))
-        except PaymentError as exc:
-            outcome.append(exc)
-        finally:
-            connection.close()
-
-    opening = threading.Thread(target=start)
-    opening.start()
+    opening, outcome = start_in_thread("late")
     held.wait_for("POST", 1)
     Payment.objects.filter(reference="late").update(
         created_at=timezone.now() - timedelta(seconds=never_opened_after() + 1))
