@@ -1,0 +1,10 @@
+from django.urls import include, path
+
+from . import views
+
+urlpatterns = [
+    path("buy/", views.buy),
+    path("abuy/", views.abuy),
+    path("minimal/notify/", views.minimal_notify),
+    path("zentov/", include("zentov_pay_django.urls")),
+]
