@@ -167,3 +167,16 @@ def held(keys, monkeypatch):
     monkeypatch.setenv("ZENTOV_PAY_BASE_URL", service.base_url)
     yield service
     service.close()
+
+
+@pytest.fixture
+def scripted_http_service(keys, settings, monkeypatch):
+    """A scripted service (scripted_service.ScriptedHTTPService) where every call of the app goes, asked each time."""
+    from scripted_service import ScriptedHTTPService
+
+    server = ScriptedHTTPService()
+    monkeypatch.setenv("ZENTOV_PAY_BASE_URL", server.base_url)  # the module itself aims at 127.0.0.1 as well
+    settings.ZENTOV_PAY = {**settings.ZENTOV_PAY, "BASE_URL": server.base_url, "TIMEOUT": 20,
+                           "REFRESH_INTERVAL": 0}
+    yield server
+    server.close()

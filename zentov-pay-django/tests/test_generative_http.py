@@ -23,7 +23,7 @@ from hypothesis import strategies as st
 from zentov_pay_sandbox.testing import callback_text, sign_callback
 
 from conftest import SPONSOR_KEY
-from scripted_service import (DEEP, HUGE_NUMBERS, ORDER_STATUS, STATUS_CHANGES, ScriptedHTTPService, broken, fixed,
+from scripted_service import (DEEP, HUGE_NUMBERS, ORDER_STATUS, STATUS_CHANGES, broken, fixed,
                               json_object, json_values, member, names, read_json, replies, reply_of, strings,
                               weighted)
 from zentov_pay_django import PaymentError, start_payment, status_url
@@ -183,13 +183,9 @@ def test_any_post_to_the_notify_view_leaves_one_receipt_and_moves_money_only_as_
 # --- the status endpoint ---
 
 @pytest.fixture
-def service(keys, settings, monkeypatch):
-    server = ScriptedHTTPService()
-    monkeypatch.setenv("ZENTOV_PAY_BASE_URL", server.base_url)  # the module itself aims at 127.0.0.1 as well
-    settings.ZENTOV_PAY = {**settings.ZENTOV_PAY, "BASE_URL": server.base_url, "TIMEOUT": 20,
-                           "REFRESH_INTERVAL": 0}
-    yield server
-    server.close()
+def service(scripted_http_service):
+    """Here the service is the scripted one (conftest's ``service`` is the stand-in)."""
+    return scripted_http_service
 
 
 def _forge(real: str, how: str, text: str) -> str:

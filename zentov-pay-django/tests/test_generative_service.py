@@ -17,7 +17,7 @@ from django.core.management.base import CommandError
 from hypothesis import HealthCheck, event, example, given, settings
 from hypothesis import strategies as st
 
-from scripted_service import (ORDER_STATUS, RAW_ANSWERS, STATUS_CHANGES, Reply, ScriptedHTTPService, member, names,
+from scripted_service import (ORDER_STATUS, RAW_ANSWERS, STATUS_CHANGES, Reply, member, names,
                               raw_replies, replies, reply_of)
 from zentov_pay_django import PaymentError, refresh_on_return, refresh_payment, start_payment
 from zentov_pay_django import states as table
@@ -32,13 +32,9 @@ MONEY_FIELDS = ("state", "order_id", "amount", "currency", "reason", "settle_amo
 
 
 @pytest.fixture
-def service(keys, settings, monkeypatch):
-    server = ScriptedHTTPService()
-    monkeypatch.setenv("ZENTOV_PAY_BASE_URL", server.base_url)  # the module itself aims at 127.0.0.1 as well
-    settings.ZENTOV_PAY = {**settings.ZENTOV_PAY, "BASE_URL": server.base_url, "TIMEOUT": 20,
-                           "REFRESH_INTERVAL": 0}
-    yield server
-    server.close()
+def service(scripted_http_service):
+    """Here the service is the scripted one (conftest's ``service`` is the stand-in)."""
+    return scripted_http_service
 
 
 def clean() -> None:
