@@ -13,50 +13,17 @@ from __future__ import annotations
 
 import logging
 from decimal import Decimal
-from typing import NamedTuple
 
-from django.db import connection
 from django.utils import timezone
 
 from . import events, states
 from .amounts import amount_text
+from .locking import Locked, lock  # noqa: F401  (changes.lock: how callers take the lock before apply)
 from .models import CallbackReceipt, Payment
 from .stored import text
 
 log = logging.getLogger("zentov_pay_django")
 Outcome = CallbackReceipt.Outcome
-
-
-class Locked(NamedTuple):
-    """What the decision needs of a locked payment, and no more."""
-    pk: int
-    state: str
-    amount: Decimal
-    currency: str
-    paid_at: object
-    contradictions: list  # what earlier contradicting reports said, as ``apply`` words it
-    pay_status: int
-    pay_status_text: str
-    settle_status: int
-    settle_status_text: str
-    refund_status: int
-    refund_status_text: str
-
-
-_LOCK_SQLITE = f'UPDATE "{Payment._meta.db_table}" SET id = id WHERE 0'
-
-
-def lock(**lookup) -> Locked | None:
-    """Locks the payment ``lookup`` names until the transaction ends and reads it; None when there is none."""
-    if connection.vendor == "sqlite" and getattr(connection, "transaction_mode", None) not in ("IMMEDIATE", "EXCLUSIVE"):
-        # A write takes SQLite's write lock for the rest of the transaction; reading first
-        # and writing later would fail with "database is locked" when another writer came between.
-        with connection.cursor() as cursor:
-            cursor.execute(_LOCK_SQLITE)
-    rows = Payment.objects.select_for_update().filter(**lookup).order_by().values_list(*Locked._fields)
-    for row in rows:
-        return Locked(*row)
-    return None
 
 
 def apply(payment: Locked, incoming: str, *, amount: Decimal | None = None, currency: str = "", reason: str = "",

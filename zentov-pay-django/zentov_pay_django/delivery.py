@@ -41,8 +41,9 @@ from django.db import DatabaseError, connections, transaction
 from django.db.models import F, Q
 from django.utils import timezone
 
-from . import changes, states
+from . import states
 from .conf import get_config
+from .locking import lock
 from .models import Payment, PaymentEvent
 from .signals import BY_KIND
 from .stored import text
@@ -192,7 +193,7 @@ def claim_event(event_id: int, now: datetime) -> Claim | tuple[Done, int | None]
         return Done.GONE, None
     with transaction.atomic():
         # Claims of one payment's events, and its changes, take turns on its row (on SQLite, the write lock).
-        changes.lock(pk=payment_id)
+        lock(pk=payment_id)
         event = PaymentEvent.objects.filter(pk=event_id, delivered_at__isnull=True).first()
         if event is None:
             return Done.GONE, payment_id

@@ -1,0 +1,48 @@
+"""A payment's row, locked until the transaction ends: how every change and every event claim takes turns.
+
+On PostgreSQL ``select_for_update`` locks the row. SQLite has no row locks and
+``select_for_update`` does nothing there, so the database's write lock is
+taken first: a transaction that read first and wrote later would fail with
+"database is locked" when another writer came between.
+"""
+
+from __future__ import annotations
+
+from decimal import Decimal
+from typing import NamedTuple
+
+from django.db import connection
+
+from .models import Payment
+
+
+class Locked(NamedTuple):
+    """What the decision needs of a locked payment, and no more."""
+    pk: int
+    state: str
+    amount: Decimal
+    currency: str
+    paid_at: object
+    contradictions: list  # what earlier contradicting reports said, as ``apply`` words it
+    pay_status: int
+    pay_status_text: str
+    settle_status: int
+    settle_status_text: str
+    refund_status: int
+    refund_status_text: str
+
+
+_LOCK_SQLITE = f'UPDATE "{Payment._meta.db_table}" SET id = id WHERE 0'
+
+
+def lock(**lookup) -> Locked | None:
+    """Locks the payment ``lookup`` names until the transaction ends and reads it; None when there is none."""
+    if connection.vendor == "sqlite" and getattr(connection, "transaction_mode", None) not in ("IMMEDIATE", "EXCLUSIVE"):
+        # A write takes SQLite's write lock for the rest of the transaction; reading first
+        # and writing later would fail with "database is locked" when another writer came between.
+        with connection.cursor() as cursor:
+            cursor.execute(_LOCK_SQLITE)
+    rows = Payment.objects.select_for_update().filter(**lookup).order_by().values_list(*Locked._fields)
+    for row in rows:
+        return Locked(*row)
+    return None
