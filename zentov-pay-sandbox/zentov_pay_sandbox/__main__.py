@@ -21,8 +21,13 @@ from pathlib import Path
 from .checks import ApiError
 from .faults import MAX_DELAY, OPTIONS, Faults, Mark, split_marks
 from .printing import one_line, print_order, table
-from .serving import DatabaseInUse
-from .sandbox import DEFAULT_IDLE_TIMEOUT, MAX_IDLE_TIMEOUT, PortInUseError, Sandbox, write_auth_key
+from .sandbox import (
+    DEFAULT_IDLE_TIMEOUT,
+    MAX_IDLE_TIMEOUT,
+    PortInUseError,
+    Sandbox,
+    write_auth_key,
+)
 from .service import (
     DEFAULT_EXPIRE_AFTER,
     DEFAULT_MAX_ATTEMPTS,
@@ -33,6 +38,7 @@ from .service import (
     Settings,
     rate_is_valid,
 )
+from .serving import DatabaseInUse
 from .signing import SIGNATURE_HEADER
 from .states import MOVES, VERBS
 from .store import StoreError
@@ -112,7 +118,10 @@ def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG,
         description="Local stand-in of the Zentov Pay service, for trying payments on your own machine.",
-        epilog="With no command, 'serve' runs. '%(prog)s COMMAND -h' tells more.",
+        epilog=(
+            "With no command, 'serve' runs. --db PATH (and the tools' --url and --json) may come before"
+            " COMMAND or after it. '%(prog)s COMMAND -h' tells more."
+        ),
     )
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
 
@@ -401,17 +410,57 @@ def demo_command(args: argparse.Namespace) -> int:
 
 
 # ---------------------------------------------------------------------------
+# where the command is
+
+
+GLOBAL_OPTIONS = {"--db": True, "--url": True, "--json": False}
+"""Options that may come before the command as well as after it, and whether each takes a value."""
+
+
+def _global_option(word: str) -> str | None:
+    """The global option `word` names, exactly or by a prefix that names one alone (as argparse allows)."""
+    if word in GLOBAL_OPTIONS:
+        return word
+    named = [option for option in GLOBAL_OPTIONS if len(word) > 2 and option.startswith(word)]
+    return named[0] if len(named) == 1 else None
+
+
+def command_line(argv: list[str]) -> list[str]:
+    """`argv` with its command first, as the parser reads it: `serve` when it names none.
+
+    Global options may come before the command (``--db x.sqlite3 orders``); the
+    command is the first word after them. Raises ToolError for a word there that is
+    no command.
+    """
+    at = 0
+    while at < len(argv) and argv[at].startswith("--") and argv[at] != "--":
+        name, equals, _ = argv[at].partition("=")
+        option = _global_option(name)
+        if option is None:
+            break
+        at += 1 if equals or not GLOBAL_OPTIONS[option] else 2
+    if at < len(argv):
+        word = argv[at]
+        if word in COMMANDS:
+            return [word, *argv[:at], *argv[at + 1:]]
+        if not word.startswith("-"):
+            close = difflib.get_close_matches(word, COMMANDS, n=1)
+            hint = f"; did you mean '{close[0]}'?" if close else f"; the commands are {', '.join(COMMANDS)}"
+            raise ToolError(f"unknown command '{one_line(word)}'{hint}")
+    if argv[:1] in (["-h"], ["--help"]):
+        return argv
+    return ["serve", *argv]
+
+
+# ---------------------------------------------------------------------------
 
 
 def main(argv: list[str] | None = None) -> int:
-    argv = list(sys.argv[1:] if argv is None else argv)
-    if argv and not argv[0].startswith("-") and argv[0] not in COMMANDS:
-        close = difflib.get_close_matches(argv[0], COMMANDS, n=1)
-        hint = f"; did you mean '{close[0]}'?" if close else f"; the commands are {', '.join(COMMANDS)}"
-        print(f"{PROG}: unknown command '{one_line(argv[0])}'{hint}", file=sys.stderr)
-        return 2
-    if not argv or argv[0] not in (*COMMANDS, "-h", "--help"):
-        argv.insert(0, "serve")
+    try:
+        argv = command_line(list(sys.argv[1:] if argv is None else argv))
+    except ToolError as exc:
+        print(f"{PROG}: {exc}", file=sys.stderr)
+        return exc.code
     args = _parser().parse_args(argv)
     if hasattr(args, "db"):
         args.db_is_default = args.db is None

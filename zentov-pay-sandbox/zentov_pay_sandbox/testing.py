@@ -9,9 +9,14 @@ without running the sandbox::
     response = client.post("/zentov/notify/", body, content_type="application/json", headers=headers)
 
 :func:`callback_text` gives the body alone, with any member changed or left out.
+:func:`serve_app` serves the app under test on 127.0.0.1 as the sandbox's notify target
+(it needs waitress, or uvicorn for an ASGI app, imported only when called).
 """
 
 from __future__ import annotations
+
+from contextlib import AbstractContextManager
+from typing import Any, Literal
 
 from .callbacks import MEMBERS, callback_body, callback_payload
 from .signing import SIGNATURE_HEADER, body_signature
@@ -101,3 +106,14 @@ def make_callback(
         **extra,
     )
     return body, callback_headers(body, sponsor_key)
+
+
+def serve_app(app: Any, *, interface: Literal["auto", "wsgi", "asgi"] = "auto") -> AbstractContextManager[str]:
+    """Serves a WSGI or ASGI app on a free 127.0.0.1 port for a ``with`` block, which gets its base URL.
+
+    ``with serve_app(create_app()) as shop_url: ...``; see :mod:`zentov_pay_sandbox.app_server`.
+    In a pytest test, the ``zentov_serve_app`` fixture does the same.
+    """
+    from .app_server import serve_app as serve  # waitress (or uvicorn) only now
+
+    return serve(app, interface=interface)

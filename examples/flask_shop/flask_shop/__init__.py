@@ -1,0 +1,1 @@
+"""A Flask shop on Zentov Pay: see README.md beside this package."""
