@@ -8,7 +8,8 @@
 #   CPython and tested there, clang-tidy, each fuzzer briefly, the pytest suite against an
 #   ASan/UBSan build (first CPython), the module under valgrind, the sdist
 #   round trip (a wheel built from the sdist, audited, smoke-tested), the
-#   sandbox wheel without the module, the stand-in's own tests, the Django app's tests on SQLite and
+#   sandbox wheel without the module, the stand-in's own tests, the FastAPI and Flask example shops,
+#   the documentation site (built with warnings as errors, its examples run), the Django app's tests on SQLite and
 #   PostgreSQL (scripts/test-django.sh), the soak of a whole deployment at a small size
 #   (scripts/soak.sh), the aarch64 wheel (cross-built,
 #   repaired, tested under qemu), the musllinux x86_64 wheel (built with zig,
@@ -43,6 +44,11 @@ standin_suite() {
   (cd zentov-pay-sandbox/tests && "$VENV/bin/python" -m pytest -q -p no:cacheprovider)
 }
 
+# examples_suite: the shops without Django, against the stand-in wheel's pytest plugin, on the first venv.
+examples_suite() {
+  "$VENV/bin/python" -m pytest -q -p no:cacheprovider examples/fastapi_shop/tests examples/flask_shop/tests
+}
+
 step "setup" bash scripts/setup.sh || exit
 use_venv
 export ZENTOV_PAY_WHEEL
@@ -64,6 +70,8 @@ step "soak: the shop under gunicorn and uvicorn, PostgreSQL, db_worker and RQ, f
 step "the aarch64 wheel: cross-built, repaired, audited, tested under qemu" bash scripts/wheel-aarch64.sh || status=1
 step "the musllinux x86_64 wheel: built with zig, repaired, audited, tested on musl" bash scripts/wheel-musllinux.sh || status=1
 step "the stand-in's own tests (zentov-pay-sandbox/tests)" standin_suite || status=1
+step "the FastAPI and Flask example shops (examples/*/tests)" examples_suite || status=1
+step "the documentation: built with warnings as errors, its examples run" bash scripts/docs.sh || status=1
 step "pytest on CPython 3.14 and 3.15 (Debian forky chroot)" bash scripts/test-forky.sh || status=1
 
 for v in "${PYTHONS[@]}"; do

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Tests the Django app (zentov-pay-django/) installed as a user installs it, with
-# its `test` extra, on four combinations that cover the first and the last
-# CPython of PYTHONS (scripts/lib.sh), Django 5.2 LTS and the newest Django,
-# SQLite and PostgreSQL:
-#   first + Django 5.2 + SQLite, first + Django 5.2 + PostgreSQL,
-#   last + newest Django + SQLite, last + newest Django + PostgreSQL;
+# its `test` extra, on the first and the last CPython of PYTHONS (scripts/lib.sh),
+# Django 5.2 LTS and the newest Django, SQLite and PostgreSQL:
+#   last + newest Django: the whole suite on SQLite and on PostgreSQL;
+#   first + Django 5.2: the whole suite on PostgreSQL (where a shop on the LTS
+#   runs in production), and on SQLite the files where the Django versions part
+#   ways (LTS_SQLITE below: the tasks backport, checks, admin, templates, the
+#   whole path through the stand-in);
 # the example shop built on the app runs in the main suite (tests/browser).
 # PostgreSQL is Debian's, in a throw-away cluster on a Unix socket in a temporary
 # folder, run as the postgres user (or as the calling user when not root), removed
@@ -72,11 +74,13 @@ versions() {
   "$1/bin/python" -c 'import sys, django; print(f"CPython {sys.version.split()[0]}, Django {django.__version__}")'
 }
 
+LTS_SQLITE=(test_tasks.py test_checks_and_admin.py test_integration.py test_concurrency.py test_return_page.py
+  test_urls.py)
+
 status=0
-for venv in "$lts" "$newest"; do
-  for db in sqlite postgresql; do
-    step "$(versions "$venv"), $db" run "$venv" "$db" "$@" || status=1
-  done
-done
+step "$(versions "$newest"), sqlite" run "$newest" sqlite "$@" || status=1
+step "$(versions "$newest"), postgresql" run "$newest" postgresql "$@" || status=1
+step "$(versions "$lts"), postgresql" run "$lts" postgresql "$@" || status=1
+step "$(versions "$lts"), sqlite: ${LTS_SQLITE[*]}" run "$lts" sqlite "${LTS_SQLITE[@]}" "$@" || status=1
 report_steps "zentov-pay-django"
 exit $status

@@ -782,10 +782,30 @@ def check(args, system: System, tally: Tally, orders_seconds: float, total_secon
     diff = {k: (answered.get(k, 0), receipts.get(k, 0)) for k in set(tried) | set(receipts)
             if not answered.get(k, 0) <= receipts.get(k, 0) <= tried.get(k, 0)}
     excused_diff = {k: v for k, v in diff.items() if k in when and near(system.events, when[k], kill_kinds, 30)}
+    # The stand-in writes an attempt down once the shop has answered it: killed in between, it has sent a
+    # callback (the shop kept its receipt) that it never recorded. Such a surplus receipt is one received
+    # in the seconds before a kill of the stand-in, and only as many of them as the surplus is are excused.
+    sandbox_kills = [t for t, what in system.events if what.startswith("kill -9 stand-in")]
+    received = {}
+    for nid, at in CallbackReceipt.objects.filter(notify_id__in=list(diff)).values_list("notify_id", "received_at"):
+        received.setdefault(nid, []).append(at.timestamp())
+    unrecorded = {}
+    for k, (_a, r) in diff.items():
+        surplus = r - tried.get(k, 0)
+        if k in excused_diff or surplus <= 0:
+            continue
+        before_kill = [at for at in received.get(k, ()) if any(t - 10 <= at <= t + 1 for t in sandbox_kills)]
+        if len(before_kill) >= surplus:
+            unrecorded[k] = before_kill
+    excused_diff.update({k: diff[k] for k in unrecorded})
     bad_diff = {k: v for k, v in diff.items() if k not in excused_diff}
     print(f"-- receipts: {sum(receipts.values())} receipts, {sum(answered.values())} callback attempts answered "
           f"(of {len(attempts)}); {len(diff)} notify_ids outside answered <= receipts <= attempts, "
-          f"{len(excused_diff)} of them beside a kill")
+          f"{len(excused_diff)} of them beside a kill ({len(unrecorded)} with a receipt more than the stand-in's "
+          f"attempts, received in the 10 s before the stand-in was killed: sent, answered, never recorded)")
+    for k, ats in list(unrecorded.items())[:5]:
+        print(f"   {k}: receipt at {', '.join(time.strftime('%H:%M:%S', time.localtime(at)) for at in ats)}; "
+              f"stand-in killed at {', '.join(time.strftime('%H:%M:%S', time.localtime(t)) for t in sandbox_kills if any(t - 10 <= at <= t + 1 for at in ats))}")
     for k, (a, r) in list(bad_diff.items())[:5]:
         print(f"   {k}: the stand-in saw {a} answers of {tried.get(k, 0)} attempts, the shop kept {r} receipts")
     if bad_diff:
