@@ -38,7 +38,7 @@ versions=("$@")
 ((${#versions[@]})) || versions=(3.13)
 
 # The part of the suite that runs here: the module's own tests, threads,
-# faults and leaks included (about three minutes). Left out: the JSON
+# faults and leaks included (about a minute alone). Left out: the JSON
 # differential test (pure parsing, the same with or without the GIL), the
 # credentials tests (a fresh interpreter with Django for each case, all on one
 # thread) and the Django, browser, stand-in, clock (faketime), typing and
@@ -46,6 +46,18 @@ versions=("$@")
 tests=(test_free_threaded.py test_threads.py test_network_faults.py test_leaks.py test_verify_callback.py
   test_envelope.py test_binding.py test_surface.py test_results.py test_create_payment.py
   test_query_order.py test_transport.py)
+# Of the block counts over thousands of requests, only the two that build results (create-ok, query-ok)
+# run here: each request is a hand-off between the client's thread and the test server's, and beside
+# CPU-bound processes a free-threaded interpreter takes seconds where it takes milliseconds alone
+# (17 minutes against one). The error paths' counts are the same C++ with or without the GIL and run
+# on every interpreter with it; the cheap paths' counts (no request) all run here.
+deselect=()  # node ids from the repository root, pytest's rootdir
+for id in tests/test_network_faults.py::test_repeated_faults_keep_no_blocks \
+  tests/test_network_faults.py::test_repeated_time_outs_keep_no_blocks \
+  tests/test_leaks.py::test_refused_connection_keeps_no_blocks \
+  "tests/test_leaks.py::test_requests_keep_no_blocks["{query,create}-{invalid-json,detail,missing-data,http-500}"]"; do
+  deselect+=(--deselect "$id")
+done
 
 use_venv
 pythons=()
@@ -75,6 +87,6 @@ for python in "${pythons[@]}"; do
   cmake_configure "$build" -DZENTOV_BUILD_TESTS=OFF -DPython_EXECUTABLE="$python"
   cmake_build "$build" --target zentov_pay >/dev/null
   (cd tests && PYTHON_GIL=0 PYTHONPATH="$REPO/$build" "$venv/bin/python" -m pytest -q -p no:cacheprovider \
-    "${tests[@]}") || status=1
+    "${tests[@]}" "${deselect[@]}") || status=1
 done
 exit $status
