@@ -10,10 +10,12 @@ from __future__ import annotations
 
 from typing import NamedTuple
 
+from django.utils.translation import gettext_lazy as _
+
 
 class StateInfo(NamedTuple):
     name: str
-    label: str
+    label: str  # translated lazily: shown to payers and staff in the language active when rendered
     rank: int
     branch: str  # "", "ok" or "not-ok"
     final: bool
@@ -25,12 +27,14 @@ def _codes(pay: int, pay_text: str, **more) -> dict:
 
 
 TABLE = (
-    StateInfo("pending", "Pending", 0, "", False, _codes(0, "")),
-    StateInfo("paid", "Paid", 1, "ok", False, _codes(1, "paid")),
-    StateInfo("failed", "Failed", 1, "not-ok", True, _codes(2, "failed")),
-    StateInfo("closed", "Closed", 1, "not-ok", True, _codes(3, "closed")),
-    StateInfo("settled", "Settled", 2, "ok", False, _codes(1, "paid", settle_status=1, settle_status_text="settled")),
-    StateInfo("refunded", "Refunded", 3, "ok", True, _codes(1, "paid", refund_status=1, refund_status_text="refunded")),
+    StateInfo("pending", _("Pending"), 0, "", False, _codes(0, "")),
+    StateInfo("paid", _("Paid"), 1, "ok", False, _codes(1, "paid")),
+    StateInfo("failed", _("Failed"), 1, "not-ok", True, _codes(2, "failed")),
+    StateInfo("closed", _("Closed"), 1, "not-ok", True, _codes(3, "closed")),
+    StateInfo("settled", _("Settled"), 2, "ok", False,
+              _codes(1, "paid", settle_status=1, settle_status_text="settled")),
+    StateInfo("refunded", _("Refunded"), 3, "ok", True,
+              _codes(1, "paid", refund_status=1, refund_status_text="refunded")),
 )
 BY_NAME = {info.name: info for info in TABLE}
 CHOICES = [(info.name, info.label) for info in TABLE]
