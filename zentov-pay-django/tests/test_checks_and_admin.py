@@ -1,9 +1,8 @@
-"""manage.py check, the admin's refresh action and the zentov_pay_sync command."""
+"""manage.py check beyond its table (test_checks), the admin's actions and the zentov_pay_sync command."""
 
 from __future__ import annotations
 
 import io
-import pathlib
 from decimal import Decimal
 
 import pytest
@@ -18,50 +17,6 @@ from zentov_pay_django.models import CallbackReceipt, Payment
 
 ENV_KEYS = {"COMMUNITY_KEY_ENV": "ZENTOV_TEST_COMMUNITY_KEY", "SPONSOR_KEY_ENV": "ZENTOV_TEST_SPONSOR_KEY"}
 NOTIFY = {"NOTIFY_URL": "https://shop.example/zentov/notify/"}
-
-
-def our_checks() -> list[str]:
-    return sorted(m.id for m in run_checks() if m.id and m.id.startswith("zentov_pay_django."))
-
-
-@pytest.mark.parametrize(
-    "zentov_pay, extra, base_url, expected",
-    [
-        ({**NOTIFY, **ENV_KEYS}, {}, None, []),
-        ({**NOTIFY}, {}, None, ["zentov_pay_django.W001"]),  # no auth_key.py in the current folder
-        ({**NOTIFY}, {"WORKING_SPACE": "AUTH"}, None, []),
-        ({**NOTIFY}, {"WORKING_SPACE": pathlib.Path("AUTH")}, None, ["zentov_pay_django.W001", "zentov_pay_django.W002"]),
-        ({**NOTIFY, **ENV_KEYS}, {}, "127.0.0.1:8765", ["zentov_pay_django.E003"]),
-        ({**NOTIFY, **ENV_KEYS}, {}, "ftp://127.0.0.1", ["zentov_pay_django.E003"]),
-        ({**NOTIFY, **ENV_KEYS}, {"ROOT_URLCONF": "urls_without_app"}, None, ["zentov_pay_django.E004"]),
-        ({**ENV_KEYS}, {}, None, ["zentov_pay_django.W006"]),
-        ({**ENV_KEYS, "NOTIFY_URL": "/zentov/notify/"}, {}, None, ["zentov_pay_django.E007"]),
-        ({**ENV_KEYS, "NOTIFY_URL": "https://shop.example/hooks/"}, {}, None, ["zentov_pay_django.E008"]),
-        ({**ENV_KEYS, "NOTIFY_URL": "https://shop.example/zentov/notify"}, {}, None, ["zentov_pay_django.E008"]),
-        ({**ENV_KEYS, "NOTIFY_URL": "https://shop.example/shop/zentov/notify/"}, {}, None, ["zentov_pay_django.E008"]),
-        ({**NOTIFY, **ENV_KEYS}, {}, "http://127.0.0.1:8765/", []),
-        ({**NOTIFY, "COMMUNITY_KEY_ENV": "A"}, {}, None, ["zentov_pay_django.E005"]),
-        ({**NOTIFY, "SIGNATURE": "X"}, {}, None, ["zentov_pay_django.E005"]),
-    ],
-    ids=["fine", "no-credentials", "auth-key-file", "working-space-path", "base-url-no-scheme", "base-url-ftp",
-         "urls-missing", "no-notify-url", "notify-url-relative", "notify-url-elsewhere", "notify-url-no-slash",
-         "notify-url-under-another-path", "base-url-trailing-slash", "one-env-name",
-         "unknown-key"],
-)
-def test_system_checks(keys, settings, monkeypatch, tmp_path, zentov_pay, extra, base_url, expected):
-    (tmp_path / "auth").mkdir()
-    (tmp_path / "auth" / "auth_key.py").write_text('COMMUNITY_KEY = "ck"\nSPONSOR_KEY = "sk"\n')
-    monkeypatch.chdir(tmp_path)  # Client() without WORKING_SPACE looks here: no auth_key.py
-    settings.ZENTOV_PAY = zentov_pay
-    for name, value in extra.items():
-        if name == "WORKING_SPACE":
-            value = str(tmp_path / "auth") if isinstance(value, str) else tmp_path / "auth"
-        setattr(settings, name, value)
-    if base_url is None:
-        monkeypatch.delenv("ZENTOV_PAY_BASE_URL", raising=False)
-    else:
-        monkeypatch.setenv("ZENTOV_PAY_BASE_URL", base_url)
-    assert our_checks() == expected
 
 
 def test_missing_credentials_do_not_stop_commands_but_stop_a_deploy(keys, settings, monkeypatch, tmp_path):

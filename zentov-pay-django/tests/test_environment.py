@@ -1,4 +1,4 @@
-"""Where the app's calls go, how long they may take, which keys it trusts, and what check --deploy says."""
+"""Where the app's calls go, how long they may take, and which keys it trusts (what check says: test_checks)."""
 
 from __future__ import annotations
 
@@ -8,13 +8,10 @@ import urllib.request
 from decimal import Decimal
 
 import pytest
-from django.core.checks import run_checks
 
 from zentov_pay_django import PaymentError, refresh_payment, start_payment
 from zentov_pay_django.models import Payment
 
-NOTIFY = {"NOTIFY_URL": "https://shop.example/zentov/notify/"}
-ENV_KEYS = {"COMMUNITY_KEY_ENV": "ZENTOV_TEST_COMMUNITY_KEY", "SPONSOR_KEY_ENV": "ZENTOV_TEST_SPONSOR_KEY"}
 STANDIN = ("sandbox_ck_unit", "sandbox_sk_unit")
 
 
@@ -145,54 +142,6 @@ def test_start_payment_with_a_blank_key_is_a_payment_error(keys, blank):
     keys(blank, "sk_unit_tests")
     with pytest.raises(PaymentError, match="ZENTOV_TEST_COMMUNITY_KEY not set or empty"):
         start_payment(Decimal("1"), "CNY", "artist@example.com")
-
-
-def our_checks(deploy: bool) -> list[str]:
-    return sorted(m.id for m in run_checks(include_deployment_checks=deploy)
-                  if m.id and m.id.startswith("zentov_pay_django."))
-
-
-@pytest.mark.parametrize(
-    "zentov_pay, keys_used, env, plain, deploy",
-    [
-        ({**NOTIFY, **ENV_KEYS}, ("ck_live", "sk_live"), None, [], []),
-        ({**NOTIFY, **ENV_KEYS}, ("ck_live", ""), None, ["W001"], ["E010"]),
-        ({**NOTIFY, **ENV_KEYS}, (" ", "sk_live"), None, ["W001"], ["E010"]),
-        ({**NOTIFY}, "auth_key.py with SPONSOR_KEY = \"\"", None, ["W001"], ["E010"]),
-        ({**NOTIFY, **ENV_KEYS}, STANDIN, None, ["E009"], ["E012"]),
-        ({**NOTIFY, **ENV_KEYS}, (" sandbox_ck_unit\n", "sk_live"), None, ["E009"], ["E012"]),
-        ({**NOTIFY, **ENV_KEYS}, STANDIN[::-1], None, ["E009"], ["E012"]),
-        ({**NOTIFY, **ENV_KEYS, "BASE_URL": "http://127.0.0.1:8765"}, STANDIN, None, [], ["E011", "E012"]),
-        ({**NOTIFY, **ENV_KEYS, "BASE_URL": "http://sandbox.internal:8765"}, STANDIN, None, ["E009"], ["E011", "E012"]),
-        ({**NOTIFY, **ENV_KEYS, "BASE_URL": "http://sandbox.internal:8765", "SANDBOX": True}, STANDIN, None, [],
-         ["E011", "E012"]),
-        ({**NOTIFY, **ENV_KEYS}, STANDIN, "http://localhost:8765", [], ["E011", "E012"]),
-        ({**NOTIFY, **ENV_KEYS, "BASE_URL": "http://pay.example"}, ("ck_live", "sk_live"), None, [], ["E011"]),
-        ({**NOTIFY, **ENV_KEYS, "BASE_URL": "https://pay.example"}, ("ck_live", "sk_live"), None, [], []),
-        ({**NOTIFY, **ENV_KEYS, "BASE_URL": "pay.example"}, ("ck_live", "sk_live"), None, ["E003"], ["E003", "E011"]),
-        ({**ENV_KEYS, "NOTIFY_URL": "http://shop.example/zentov/notify/"}, ("ck_live", "sk_live"), None, [], ["W013"]),
-        ({**ENV_KEYS, "NOTIFY_URL": "https://127.0.0.1/zentov/notify/"}, ("ck_live", "sk_live"), None, [], ["W013"]),
-        ({**NOTIFY, **ENV_KEYS, "TIMEOUT": 0}, ("ck_live", "sk_live"), None, ["E005"], ["E005"]),
-    ],
-    ids=["live", "empty-sponsor-key", "blank-community-key", "auth-key-file-empty", "standin-keys-to-live",
-         "padded-standin-key-to-live", "swapped-standin-keys-to-live",
-         "standin-keys-loopback", "standin-keys-elsewhere", "standin-keys-declared-sandbox", "standin-keys-env-loopback",
-         "plain-http-service", "https-service", "base-url-no-scheme", "notify-plain-http", "notify-loopback",
-         "timeout-zero"],
-)
-def test_checks_and_deploy_checks(keys, settings, monkeypatch, tmp_path, zentov_pay, keys_used, env, plain, deploy):
-    if isinstance(keys_used, tuple):
-        keys(*keys_used)
-    else:
-        (tmp_path / "auth_key.py").write_text('COMMUNITY_KEY = "ck_live"\nSPONSOR_KEY = ""\n')
-        settings.WORKING_SPACE = str(tmp_path)
-    if env is None:
-        monkeypatch.delenv("ZENTOV_PAY_BASE_URL", raising=False)
-    else:
-        monkeypatch.setenv("ZENTOV_PAY_BASE_URL", env)
-    settings.ZENTOV_PAY = zentov_pay
-    assert our_checks(False) == [f"zentov_pay_django.{i}" for i in plain]
-    assert our_checks(True) == sorted({f"zentov_pay_django.{i}" for i in plain + deploy})
 
 
 @pytest.mark.django_db

@@ -13,13 +13,13 @@ from importlib.metadata import version as _version
 from typing import TYPE_CHECKING, Any
 
 __version__ = _version("zentov-pay-django")  # written once, in pyproject.toml
-__all__ = ["PaymentError", "arefresh_payment", "astart_payment", "get_client", "refresh_on_return", "refresh_payment",
-           "start_payment", "status_url"]
+__all__ = ["PaymentError", "arefresh_on_return", "arefresh_payment", "astart_payment", "get_client",
+           "refresh_on_return", "refresh_payment", "start_payment", "status_url"]
 
 if TYPE_CHECKING:  # what __getattr__ below loads, for type checkers
     from .client import get_client
     from .payments import PaymentError, arefresh_payment, astart_payment, refresh_payment, start_payment
-    from .returns import refresh_on_return, status_url
+    from .returns import arefresh_on_return, refresh_on_return, status_url
 
 
 def __getattr__(name: str) -> Any:
@@ -27,7 +27,7 @@ def __getattr__(name: str) -> Any:
         from .client import get_client
 
         return get_client
-    if name in ("refresh_on_return", "status_url"):
+    if name in ("arefresh_on_return", "refresh_on_return", "status_url"):
         from . import returns
 
         return getattr(returns, name)

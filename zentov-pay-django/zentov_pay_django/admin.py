@@ -6,6 +6,8 @@ removes old ones).
 """
 
 from django.contrib import admin, messages
+from django.utils.translation import gettext
+from django.utils.translation import gettext_lazy as _
 
 from .amounts import amount_text
 from .models import CallbackReceipt, Payment, PaymentEvent
@@ -40,11 +42,11 @@ class EventInline(ReadOnly, admin.TabularInline):
 
 
 class UndeliveredFilter(admin.SimpleListFilter):
-    title = "events"
+    title = _("events")
     parameter_name = "events"
 
     def lookups(self, request, model_admin):
-        return [("undelivered", "with undelivered events")]
+        return [("undelivered", _("with undelivered events"))]
 
     def queryset(self, request, queryset):
         if self.value() == "undelivered":
@@ -53,11 +55,11 @@ class UndeliveredFilter(admin.SimpleListFilter):
 
 
 class AnomalyFilter(admin.SimpleListFilter):
-    title = "anomalies"
+    title = _("anomalies")
     parameter_name = "anomalies"
 
     def lookups(self, request, model_admin):
-        return [("yes", "with anomalies")]
+        return [("yes", _("with anomalies"))]
 
     def queryset(self, request, queryset):
         if self.value() == "yes":
@@ -79,11 +81,11 @@ class PaymentAdmin(ReadOnly, admin.ModelAdmin):
     inlines = [EventInline, ReceiptInline]
     actions = ["refresh_from_service"]
 
-    @admin.display(description="amount", ordering="amount")
+    @admin.display(description=_("amount"), ordering="amount")
     def amount_shown(self, obj):
         return f"{amount_text(obj.amount)} {obj.currency}"
 
-    @admin.display(description="settle amount")
+    @admin.display(description=_("settle amount"))
     def settle_amount_shown(self, obj):
         return "" if obj.settle_amount is None else f"{amount_text(obj.settle_amount)} {obj.currency}"
 
@@ -91,16 +93,18 @@ class PaymentAdmin(ReadOnly, admin.ModelAdmin):
         # "Delete selected" needs the delete permission, which nobody has; the refresh needs only view.
         return self.has_view_permission(request)
 
-    @admin.action(description="Refresh from the payment service (query_order)", permissions=["refresh"])
+    @admin.action(description=_("Refresh from the payment service (query_order)"), permissions=["refresh"])
     def refresh_from_service(self, request, queryset):
         def report(payment, message):
             self.message_user(request, f"{payment}: {message}", messages.ERROR)
 
         def moved_on(payment):
-            self.message_user(request, f"{payment}: moved on to {payment.state}", messages.INFO)
+            self.message_user(request, gettext("%(payment)s: moved on to %(state)s")
+                              % {"payment": payment, "state": payment.get_state_display()}, messages.INFO)
 
         moved, unchanged, failed, _ = refresh_each(queryset, report, moved_on)
-        self.message_user(request, f"{moved} payment(s) moved on, {unchanged} unchanged.", messages.SUCCESS)
+        self.message_user(request, gettext("%(moved)d payment(s) moved on, %(unchanged)d unchanged.")
+                          % {"moved": moved, "unchanged": unchanged}, messages.SUCCESS)
 
 
 @admin.register(CallbackReceipt)
@@ -113,7 +117,7 @@ class CallbackReceiptAdmin(ReadOnly, admin.ModelAdmin):
               "signature", "body_length", "body_sha256", "body_text")
     readonly_fields = fields
 
-    @admin.display(description="body")
+    @admin.display(description=_("body"))
     def body_text(self, obj):
         return obj.body_text
 
@@ -126,3 +130,18 @@ class PaymentEventAdmin(ReadOnly, admin.ModelAdmin):
     fields = ("event_id", "payment", "kind", "skipped", "detail", "created_at", "delivered_at", "superseded",
               "attempts", "last_error", "claimed_by", "claimed_until")
     readonly_fields = fields
+    actions = ["send_again"]
+
+    def has_send_again_permission(self, request):
+        # Receivers run again (an order may ship again): the model's change permission, which the pages never use.
+        return request.user.has_perm("zentov_pay_django.change_paymentevent")
+
+    @admin.action(description=_("Send again to the receivers (same event id)"), permissions=["send_again"])
+    def send_again(self, request, queryset):
+        from .events import send_again
+
+        result = send_again(queryset)
+        self.message_user(request, gettext(
+            "%(reopened)d event(s) sent again: %(delivered)d delivered, %(undelivered)d still undelivered,"
+            " %(queued)d queued for the task worker, %(held)d left alone while their payment's receivers run.")
+            % result._asdict(), messages.WARNING if result.undelivered or result.held else messages.SUCCESS)

@@ -173,6 +173,10 @@ def receive_callback(body: bytes, signature: str) -> Received:
         return _refused(receipt, f"cannot verify callbacks: {type(exc).__name__}: {exc}", CANNOT_VERIFY, 503)
 
     receipt.verified = True
+    # The body is parsed a second time, by Python's json, for the two members verify_callback does not return
+    # (it returns status, order_id, amount, settle_amount, reason and expired only): currency, which must be the
+    # payment's, and notify_id, kept for searching. Both parse the same verified text and agree on it: both take
+    # the last of repeated members, and any body the module accepts (nesting of 512 at most) json reads too.
     payload = _payload(body_text)
     receipt.order_id = text(fields.get("order_id", ""), 255)
     receipt.status = text(fields.get("status", ""), 64)

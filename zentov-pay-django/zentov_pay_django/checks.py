@@ -14,9 +14,9 @@ from django.core.checks import CheckMessage, Error, Tags, Warning, register
 from django.urls import NoReverseMatch, Resolver404, resolve, reverse
 
 from .client import Credentials, read_credentials
-from .conf import config_problems, get_config
+from .conf import Config, config_problems, get_config
 from .loopback import is_loopback
-from .transport import effective_base_url
+from .transport import SANDBOX_URL_ENV, effective_base_url, sandbox_url_problem
 
 
 def _is_http_url(value: str) -> bool:
@@ -62,11 +62,21 @@ def check_settings(app_configs: Sequence[AppConfig] | None = None, **kwargs: Any
                 id="zentov_pay_django.E003",
             ))
 
+    problem = _sandbox_url_problem()
+    if problem:
+        messages.append(Error(
+            f"{problem[0].upper()}{problem[1:]}.",
+            hint=f"Unset {SANDBOX_URL_ENV}: the stand-in's pytest fixture sets it while a test runs. For a stand-in"
+                 " in development, set ZENTOV_PAY['BASE_URL'] instead.",
+            id="zentov_pay_django.E014",
+        ))
+        return messages  # where calls go is unknown, and every call fails until it is unset
+
     credentials = _credentials()
     if isinstance(credentials, str):
         messages.append(Warning(
-            f"Zentov Pay credentials cannot be found: {credentials}",
-            hint=_CREDENTIALS_HINT,
+            f"Zentov Pay credentials cannot be found: {credentials}.",
+            hint=_credentials_hint(config),
             id="zentov_pay_django.W001",
         ))
     elif credentials.standin:
@@ -82,9 +92,17 @@ def check_settings(app_configs: Sequence[AppConfig] | None = None, **kwargs: Any
     return messages
 
 
-_CREDENTIALS_HINT = ("Write COMMUNITY_KEY and SPONSOR_KEY to auth_key.py in WORKING_SPACE (a str), or name two"
-                     " environment variables in ZENTOV_PAY['COMMUNITY_KEY_ENV'] and ZENTOV_PAY['SPONSOR_KEY_ENV'];"
-                     " empty or blank keys count as missing.")
+def _credentials_hint(config: Config) -> str:
+    """What the message of W001 does not say already, about the source of the keys in use."""
+    if config.keys_from_env:
+        return "A variable holding only white space counts as missing."
+    return ("A key holding only white space counts as missing; zentov_pay reads the same auth_key.py when it is"
+            " given no keys.")
+
+
+def _sandbox_url_problem() -> str:
+    value = os.environ.get(SANDBOX_URL_ENV, "")
+    return sandbox_url_problem(value) if value else ""
 
 
 def _credentials() -> Credentials | str:
@@ -92,6 +110,24 @@ def _credentials() -> Credentials | str:
         return read_credentials()
     except Exception as exc:
         return str(exc)
+
+
+@register()
+def check_receivers(app_configs: Sequence[AppConfig] | None = None, **kwargs: Any) -> list[CheckMessage]:
+    """Nothing connected to payment_paid: every paid event would be stored as delivered at once, unheard."""
+    from .models import Payment
+    from .signals import payment_paid
+
+    if payment_paid.has_listeners(Payment):
+        return []
+    return [Warning(
+        "Nothing is connected to zentov_pay_django.signals.payment_paid: each paid event is stored as delivered"
+        " as soon as it is written, and no order is fulfilled.",
+        hint="Connect your receivers in your AppConfig.ready() (import the module that holds them, and make sure the"
+             " app config is the one INSTALLED_APPS loads). Then send the events written meanwhile again:"
+             " manage.py zentov_pay_deliver --again --since <when they went missing>.",
+        id="zentov_pay_django.W015",
+    )]
 
 
 @register(Tags.security, deploy=True)
@@ -103,11 +139,16 @@ def check_deployment(app_configs: Sequence[AppConfig] | None = None, **kwargs: A
     messages: list[CheckMessage] = []
     credentials = _credentials()
     if isinstance(credentials, str):
-        messages.append(Error(f"Zentov Pay credentials cannot be found: {credentials}", hint=_CREDENTIALS_HINT,
+        # Why, and what to do, is zentov_pay_django.W001's to say: check --deploy runs both.
+        messages.append(Error("Zentov Pay credentials cannot be found, and no payment can be taken without them.",
+                              hint="zentov_pay_django.W001 says which are missing, where they were looked for and"
+                                   " how to set them.",
                               id="zentov_pay_django.E010"))
     elif credentials.standin:
         messages.append(Error(f"The credentials ({credentials.source}) are the local stand-in's keys.",
                               hint="Use the live keys where real payments are taken.", id="zentov_pay_django.E012"))
+    if _sandbox_url_problem():
+        return messages  # check_settings reports it (E014)
     base_url = effective_base_url(config)
     if base_url and (is_loopback(base_url) or urlsplit(base_url).scheme != "https"):
         messages.append(Error(
@@ -116,7 +157,8 @@ def check_deployment(app_configs: Sequence[AppConfig] | None = None, **kwargs: A
             hint="Leave ZENTOV_PAY['BASE_URL'] and ZENTOV_PAY_BASE_URL unset for the live service, or give its https URL.",
             id="zentov_pay_django.E011",
         ))
-    if config.notify_url and (is_loopback(config.notify_url) or urlsplit(config.notify_url).scheme != "https"):
+    if _is_http_url(config.notify_url) and (is_loopback(config.notify_url)
+                                            or urlsplit(config.notify_url).scheme != "https"):  # else E007
         messages.append(Warning(
             f"ZENTOV_PAY['NOTIFY_URL'] {config.notify_url!r} is plain http or a loopback address: the service"
             " cannot reach it, or reaches it without TLS.",

@@ -90,10 +90,12 @@ def read_credentials(config: Config | None = None) -> Credentials:
         values = [os.environ.get(name, "") for name in names]
         missing = [name for name, value in zip(names, values) if not value.strip(_WHITE_SPACE)]
         if missing:
+            one = len(missing) == 1
             raise ImproperlyConfigured(
-                f"environment variable {' and '.join(missing)} not set or empty (ZENTOV_PAY['COMMUNITY_KEY_ENV']"
-                " and ZENTOV_PAY['SPONSOR_KEY_ENV'] name the variables): set {'them' if len(missing) > 1 else 'it'} in"
-                " the environment the Django process runs in (its service unit, container or shell)")
+                f"environment variable{'' if one else 's'} {' and '.join(missing)} not set or empty"
+                " (ZENTOV_PAY['COMMUNITY_KEY_ENV'] and ZENTOV_PAY['SPONSOR_KEY_ENV'] name the variables): set"
+                f" {'it' if one else 'them'} in the environment the Django process runs in (its service unit,"
+                " container or shell)")
         return Credentials(*values, source="the environment")
     folder, why = _auth_key_folder()
     path = os.path.join(folder, "auth_key.py")
@@ -107,7 +109,8 @@ def read_credentials(config: Config | None = None) -> Credentials:
     missing = [name for name, value in zip(("COMMUNITY_KEY", "SPONSOR_KEY"), values)
                if not (value or "").strip(_WHITE_SPACE)]
     if missing:
-        raise ImproperlyConfigured(f"{' and '.join(missing)} missing or empty in {path} ({why}); {_HOW}")
+        raise ImproperlyConfigured(f"{' and '.join(missing)} {'is' if len(missing) == 1 else 'are'} missing or"
+                                   f" empty in {path} ({why}); {_HOW}")
     return Credentials(*values, source=path)
 
 

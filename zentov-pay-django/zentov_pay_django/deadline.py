@@ -137,7 +137,9 @@ class Connection(http.client.HTTPConnection):
     def __init__(self, *args: Any, call: Deadline, **kwargs: Any) -> None:
         super().__init__(*args, **kwargs)
         self._call = call
-        self._create_connection = self._connect  # what connect() opens its socket with (set by __init__)
+        # What connect() opens its socket with (set by __init__): Note [What the app's calls rely on in urllib
+        # and http.client], in transport.
+        self._create_connection = self._connect
 
     def _connect(self, address: tuple[str, int], timeout: object = None,
                  source_address: tuple[str, int] | None = None) -> socket.socket:

@@ -232,6 +232,43 @@ def finish(claim: Claim, now: datetime, error: str = "") -> Done:
     return Done.LOST
 
 
+class Reopened(NamedTuple):
+    event_ids: list[int]  # delivered events made undelivered again, to be delivered like new ones
+    held: int  # left delivered: their payment has an event a deliverer holds now
+
+
+def reopen(event_ids: Iterable[int], now: datetime) -> Reopened:
+    """Makes these delivered events undelivered again, each payment's under its lock, for ``deliver`` to send again.
+
+    Nothing is sent here: the events then take the one way every event takes
+    (claim, receivers, mark), so order per payment, claims and leases hold, and
+    one that is moot by now (a ``paid`` of a refunded payment) is superseded
+    again rather than sent. A payment whose receivers run now (an undelivered
+    event claimed and its lease running) is left alone: reopening an earlier
+    event under it would let the later one be delivered first.
+    """
+    by_payment: dict[int, list[int]] = {}
+    rows = PaymentEvent.objects.filter(pk__in=list(event_ids), delivered_at__isnull=False).values_list(
+        "payment_id", "pk")
+    for payment_id, pk in rows:
+        by_payment.setdefault(payment_id, []).append(pk)
+    reopened: list[int] = []
+    held = 0
+    for payment_id, pks in sorted(by_payment.items()):
+        with transaction.atomic():
+            lock(pk=payment_id)
+            if PaymentEvent.objects.filter(payment_id=payment_id, delivered_at__isnull=True,
+                                           claimed_until__gt=now).exists():
+                held += len(pks)
+                continue
+            mine = PaymentEvent.objects.filter(pk__in=pks, delivered_at__isnull=False)
+            ids = list(mine.values_list("pk", flat=True))
+            mine.update(delivered_at=None, superseded=False, last_error="", claimed_by="", claimed_until=None)
+        log.info("events %s of payment %s: made undelivered again, to be sent again", ids, payment_id)
+        reopened.extend(ids)
+    return Reopened(sorted(reopened), held)
+
+
 def takeable(now: datetime) -> Q:
     """Undelivered events nobody holds now (never claimed, given back, or their deliverer's lease ran out)."""
     return Q(delivered_at__isnull=True) & (Q(claimed_until__isnull=True) | Q(claimed_until__lte=now))

@@ -15,11 +15,11 @@ from collections.abc import Iterable
 from typing import NamedTuple
 
 from django.db import transaction
-from django.db.models import Q
+from django.db.models import Q, QuerySet
 from django.utils import timezone
 
 from . import states, tasks
-from .delivery import Clock, deliver, lease, overdue, takeable
+from .delivery import Clock, deliver, lease, overdue, reopen, takeable
 from .models import Payment, PaymentEvent
 from .signals import BY_KIND
 
@@ -84,3 +84,29 @@ def redeliver(clock: Clock = timezone.now) -> Redelivery:
         return Redelivery(0, overdue(clock()), len(queue))
     delivered, _ = deliver(list(takeable_now.values_list("pk", flat=True)), clock)
     return Redelivery(delivered, overdue(clock()), 0)
+
+
+class SentAgain(NamedTuple):
+    reopened: int  # delivered events made undelivered again
+    held: int  # left alone: their payment's receivers run now
+    delivered: int  # of the reopened, delivered by this process now (0 with TASKS: queued instead)
+    undelivered: int  # of the reopened, not delivered now (a receiver raised, an earlier event waits ...)
+    queued: int  # handed to the tasks framework's worker
+
+
+def send_again(events: QuerySet[PaymentEvent], clock: Clock = timezone.now) -> SentAgain:
+    """Sends delivered events to their receivers again: after receivers were missing or wrong, say.
+
+    Each is made undelivered again (``delivery.reopen``) and then delivered as a
+    new one would be: by this process, or, with ``TASKS`` set, queued for the
+    worker. Receivers see the same ``event.event_id`` as the first time, so an
+    idempotent receiver does nothing for an event it has handled already.
+    """
+    reopened = reopen(events.filter(delivered_at__isnull=False).values_list("pk", flat=True), clock())
+    if not reopened.event_ids:
+        return SentAgain(0, reopened.held, 0, 0, 0)
+    if tasks.enabled():
+        dispatch(reopened.event_ids, by_task=True)
+        return SentAgain(len(reopened.event_ids), reopened.held, 0, 0, len(reopened.event_ids))
+    delivered, undelivered = deliver(reopened.event_ids, clock)
+    return SentAgain(len(reopened.event_ids), reopened.held, delivered, undelivered, 0)

@@ -8,7 +8,7 @@ from decimal import Decimal
 from django.contrib.contenttypes.models import ContentType
 from django.core.exceptions import ImproperlyConfigured
 
-from django.db import DatabaseError, IntegrityError, connection, models, transaction
+from django.db import DatabaseError, IntegrityError, connection, models, router, transaction
 from django.utils import timezone
 
 from . import states, transport
@@ -63,6 +63,19 @@ def _fail(payment: Payment, reason: str) -> PaymentError:
     return PaymentError(payment, reason)
 
 
+IN_TRANSACTION = ("start_payment was called inside a transaction (transaction.atomic(), or a view under"
+                  " ATOMIC_REQUESTS): nothing was saved or sent. The payment must be committed before the service"
+                  " is asked, or its callback finds no payment, and a rollback would lose an order the service has"
+                  " opened. Call it outside the transaction; decorate such a view with"
+                  " @transaction.non_atomic_requests")
+
+
+def _in_transaction() -> bool:
+    """Whether the caller holds a transaction open on the payments' database (a test case's own ones aside)."""
+    atomic_blocks = transaction.get_connection(router.db_for_write(Payment)).atomic_blocks
+    return any(not getattr(block, "_from_testcase", False) for block in atomic_blocks)
+
+
 def _reply_problem(order_id: object, pay_url: object) -> str:
     if not isinstance(order_id, str) or not order_id:
         return f"the service's reply has no order_id: {text(repr(order_id), 100)}"
@@ -88,7 +101,9 @@ def start_payment(amount: Decimal | int, currency: str, recipient_account: str =
     nothing. Otherwise the ``Payment`` is saved first; if the service cannot be
     reached, refuses, or answers without an order id and a payment URL, it is
     saved as failed with the reason and ``PaymentError`` is raised (a missing
-    ``ZENTOV_PAY["NOTIFY_URL"]`` or missing credentials too).
+    ``ZENTOV_PAY["NOTIFY_URL"]`` or missing credentials too). Called inside a
+    transaction (``atomic()``, ``ATOMIC_REQUESTS``) it saves and sends nothing and
+    raises ``PaymentError`` whose ``payment`` is unsaved (``pk`` is None).
 
     ``pay_mode="direct"`` is a plain shop: the money goes to the shop's own
     merchant account (the one its credentials belong to) and
@@ -120,6 +135,10 @@ def start_payment(amount: Decimal | int, currency: str, recipient_account: str =
             raise TypeError(f"for_object must be a saved model instance, not {for_object!r}")
         fields["content_type"] = ContentType.objects.get_for_model(for_object)
         fields["object_id"] = str(for_object.pk)
+    if _in_transaction():
+        # Saving the payment as failed would be rolled back with the caller's transaction: it stays unsaved.
+        log.error("payment not started: %s", IN_TRANSACTION)
+        raise PaymentError(Payment(**fields, state="failed", reason=IN_TRANSACTION), IN_TRANSACTION)
     notify_url = get_config().notify_url
     try:
         with transaction.atomic():

@@ -13,8 +13,9 @@ from __future__ import annotations
 
 import logging
 
+from asgiref.sync import sync_to_async
 from django.core import signing
-from django.db import DatabaseError
+from django.db import DatabaseError, connections
 from django.urls import reverse
 
 from . import states
@@ -48,6 +49,34 @@ def refresh_on_return(payment: Payment) -> Payment:
     except DatabaseError as exc:
         log.warning("payment %s not refreshed on return: %s: %s", payment.pk, type(exc).__name__, exc)
     return payment
+
+
+async def arefresh_on_return(payment: Payment) -> Payment:
+    """``refresh_on_return`` for async views: ``payment = await arefresh_on_return(payment)``.
+
+    A payment that is not pending comes back at once, without leaving the event
+    loop. A pending one is refreshed in a thread of its own, not on the request's
+    one sync thread (``thread_sensitive=False``), so a slow service holds that
+    thread only: other awaits of the request, and every other request, go on.
+    That is safe here: the refresh runs in autocommit (its few writes are
+    short ``atomic()`` blocks that end before it returns, so no transaction is
+    open on the thread it leaves), the client is shared and thread-safe, and
+    the call's time limit and key guard live in a context variable of the call
+    (``transport``). The thread's database connection is closed when it is done:
+    no request's end ever reaches that thread to close it. A test of it needs
+    ``django_db(transaction=True)``, since another thread does not see a test's
+    uncommitted rows.
+    """
+    if payment.state != states.INITIAL or not payment.order_id:
+        return payment
+    return await sync_to_async(_refresh_on_return_off_loop, thread_sensitive=False)(payment)
+
+
+def _refresh_on_return_off_loop(payment: Payment) -> Payment:
+    try:
+        return refresh_on_return(payment)
+    finally:
+        connections.close_all()  # this thread's own connections
 
 
 def status_token(payment: Payment) -> str:

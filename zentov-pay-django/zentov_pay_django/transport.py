@@ -48,6 +48,7 @@ from .client import get_built
 from .conf import DEFAULT_TIMEOUT, Config, get_config
 from .deadline import Connection, Deadline, TLSConnection, watchdog
 from .loopback import is_loopback, is_loopback_address
+from .stored import text
 
 
 class StandInKeysRefused(ImproperlyConfigured):
@@ -56,6 +57,11 @@ class StandInKeysRefused(ImproperlyConfigured):
 
 class ServiceUnreachable(ConnectionError):
     """No connection to the service: the message names the URL tried and the setting that chose it."""
+
+
+class ServiceRefused(RuntimeError):
+    """The service answered with an error, or with something that is no answer: the message says what, then the URL
+    asked and the setting that chose it."""
 
 
 class ServiceTimedOut(ServiceUnreachable, TimeoutError):
@@ -91,14 +97,40 @@ class _Call(Deadline):
 _current: contextvars.ContextVar[_Call | None] = contextvars.ContextVar("zentov_pay_django_call", default=None)
 
 
+# Set by the stand-in's pytest fixture while it runs: every call of the app goes to that stand-in, whatever the
+# settings say, so a test never reaches the developer's own stand-in (or anything else) by a settings file.
+SANDBOX_URL_ENV = "ZENTOV_PAY_SANDBOX_URL"
+
+
+def sandbox_url_problem(value: str) -> str:
+    """Why ``ZENTOV_PAY_SANDBOX_URL`` cannot be where calls go; "" when it can."""
+    parts = urlsplit(value)
+    if parts.scheme not in ("http", "https") or not parts.netloc:
+        return f"the environment variable {SANDBOX_URL_ENV} is not an http(s) URL: {value!r}"
+    if not is_loopback(value):
+        return (f"the environment variable {SANDBOX_URL_ENV} is {value!r}, not a loopback address: it names the"
+                " stand-in a test runs on this machine, and nothing else")
+    return ""
+
+
 def effective_base_url(config: Config | None = None) -> str:
-    """Where calls go: ``ZENTOV_PAY["BASE_URL"]``, else ``ZENTOV_PAY_BASE_URL``; "" for the live service."""
+    """Where calls go: ``ZENTOV_PAY_SANDBOX_URL`` (a loopback address, or ``ImproperlyConfigured``), else
+    ``ZENTOV_PAY["BASE_URL"]``, else ``ZENTOV_PAY_BASE_URL``; "" for the live service."""
+    sandbox_url = os.environ.get(SANDBOX_URL_ENV, "")
+    if sandbox_url:
+        problem = sandbox_url_problem(sandbox_url)
+        if problem:
+            raise ImproperlyConfigured(f"{problem}; unset it, or set it to the stand-in's address")
+        return sandbox_url
     config = config or get_config()
     return config.base_url or os.environ.get("ZENTOV_PAY_BASE_URL", "")
 
 
 def base_url_source(config: Config | None = None) -> str:
     """Which setting chose where calls go, for messages."""
+    if os.environ.get(SANDBOX_URL_ENV):
+        return (f"the environment variable {SANDBOX_URL_ENV} (the stand-in's pytest fixture sets it; it wins over"
+                " ZENTOV_PAY['BASE_URL'] and ZENTOV_PAY_BASE_URL)")
     config = config or get_config()
     if config.base_url:
         return "ZENTOV_PAY['BASE_URL']"
@@ -132,6 +164,25 @@ def _refused(origin: str) -> StandInKeysRefused:
         " stand-in, or use the live keys")
 
 
+# Note [What the app's calls rely on in urllib and http.client]
+#
+# The handler below works only because these hold, in every CPython the app supports; none is a documented
+# promise, so tests/test_urllib_reliance.py checks each one on the interpreter it runs on:
+#  1. urlopen(request) without an opener argument uses the module global urllib.request._opener, builds
+#     urllib's default one into it on first use when it is None, and install_opener sets it (``_installed``).
+#  2. urlopen passes socket._GLOBAL_DEFAULT_TIMEOUT (the sentinel for "nobody chose a timeout"), and
+#     OpenerDirector.open stores the timeout on the request *before* the request processors run, so the
+#     limit ``http_request`` sets is the one the connection gets.
+#  3. AbstractHTTPHandler.do_open(http_class, request, **kwargs) builds the connection as
+#     http_class(host, timeout=request.timeout, **kwargs) (``_open_as_call`` passes the call that way).
+#  4. HTTPConnection.connect() opens its socket through the instance's ``_create_connection`` (set by
+#     __init__), which ``deadline.Connection`` replaces; HTTPSConnection keeps its TLS context in
+#     ``_context`` and a proxy tunnel's host in ``_tunnel_host`` (``deadline.TLSConnection``).
+#  5. HTTPSHandler keeps the TLS context it was built with in ``_context`` (``https_open``).
+# Should one stop holding, the app's calls would lose their time limit or key guard without a word: the test
+# fails first.
+
+
 class _AppRequests(urllib.request.AbstractHTTPHandler):
     # Before ProxyHandler (100) and the HTTP handlers (500): these would open the app's requests their own
     # way, and the HTTP handlers set the Host header from the URL, which the request step below may change.
@@ -161,6 +212,7 @@ class _AppRequests(urllib.request.AbstractHTTPHandler):
         if call is None:
             return None
         # The opener's TLS settings (its HTTPSHandler's context: CA files and the like), else http.client's default.
+        # See Note [What the app's calls rely on in urllib and http.client].
         context = next((handler._context for handler in self.parent.handlers
                         if isinstance(handler, urllib.request.HTTPSHandler)), None)
         return self._open_as_call(TLSConnection, request, call, context=context)
@@ -184,7 +236,10 @@ _install_lock = threading.Lock()
 
 
 def _installed() -> None:
-    """Adds the handler to the opener ``urlopen`` uses, unless it is there already."""
+    """Adds the handler to the opener ``urlopen`` uses, unless it is there already.
+
+    See Note [What the app's calls rely on in urllib and http.client].
+    """
     opener = urllib.request._opener  # type: ignore[attr-defined]  # what urlopen uses; None until first needed
     if opener is not None and _handler in opener.handlers:
         return
@@ -198,7 +253,8 @@ def _installed() -> None:
 
 
 def _where(call: _Call, config: Config) -> str:
-    return call.tried[-1] if call.tried else effective_base_url(config) or "the live service"
+    """The URL last tried, without its query (which carries the community key and a signature), for messages."""
+    return call.tried[-1].split("?", 1)[0] if call.tried else effective_base_url(config) or "the live service"
 
 
 def _unreachable(exc: urllib.error.URLError, call: _Call, config: Config) -> ServiceUnreachable:
@@ -222,6 +278,13 @@ def _timed_out(call: _Call, config: Config) -> ServiceTimedOut:
         f" the whole call); the address comes from {base_url_source(config)}{hint}")
 
 
+def _refused_by_service(exc: Exception, call: _Call, config: Config) -> ServiceRefused:
+    # What the service said comes first (a shop may show "HTTP 400: ..."), cut so that where it went is never cut off.
+    said = str(exc) if isinstance(exc, RuntimeError) else f"{type(exc).__name__}: {exc}"
+    return ServiceRefused(f"{text(said, 1000)} (from {_where(call, config)}; the address comes from"
+                          f" {base_url_source(config)})")
+
+
 def _is_timeout(exc: BaseException) -> bool:
     return isinstance(exc, TimeoutError) or isinstance(getattr(exc, "reason", None), TimeoutError)
 
@@ -231,7 +294,9 @@ def call(method: str, *args: Any, **kwargs: Any) -> Any:
 
     A call that does not end within ``ZENTOV_PAY["TIMEOUT"]`` raises
     ``ServiceTimedOut``; a connection that cannot be made raises
-    ``ServiceUnreachable``. Both name the URL tried and the setting that chose it.
+    ``ServiceUnreachable``; an error the service answers (``HTTP 401: ...``) or an
+    answer that is not HTTP raises ``ServiceRefused``. Each names the URL tried and
+    the setting that chose it.
     """
     config = get_config()
     built = get_built()
@@ -246,6 +311,8 @@ def call(method: str, *args: Any, **kwargs: Any) -> Any:
             raise _timed_out(state, config) from exc
         if isinstance(exc, urllib.error.URLError) and not isinstance(exc, urllib.error.HTTPError):
             raise _unreachable(exc, state, config) from exc
+        if state.tried and isinstance(exc, (RuntimeError, http.client.HTTPException)):
+            raise _refused_by_service(exc, state, config) from exc
         raise
     finally:
         for sock in state.sockets:

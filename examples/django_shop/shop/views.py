@@ -6,7 +6,7 @@ from django.conf import settings
 from django.shortcuts import get_object_or_404, redirect, render
 from django.urls import reverse
 from django.views.decorators.http import require_GET, require_POST
-from zentov_pay_django import PaymentError, get_client, start_payment
+from zentov_pay_django import PaymentError, refresh_on_return, start_payment
 
 from .models import Order
 
@@ -54,17 +54,15 @@ def buy(request):
 
 @require_GET
 def order_page(request, public_id):
-    """Where the payment page sends the payer back: our record, and what the service says now."""
+    """Where the payment page sends the payer back: the payment as the service knows it now.
+
+    The payer often arrives before the service's callback: ``refresh_on_return``
+    asks the service about a pending payment (within ZENTOV_PAY["TIMEOUT"], at most
+    once per REFRESH_INTERVAL however often the page is loaded), and the status tag
+    keeps polling while it stays pending. It never raises: the page shows what is stored.
+    """
     order = get_object_or_404(Order.objects.select_related("payment"), public_id=public_id)
     payment = order.payment
-    service, service_error = None, ""
-    if payment is not None and payment.order_id:
-        try:
-            service = get_client().query_order(payment.order_id)
-        except Exception as exc:  # the page shows what it knows either way
-            service_error = str(exc) or type(exc).__name__
-    # The service already knows the outcome but its callback has not reached us yet.
-    confirming = payment is not None and payment.state == "pending" and service is not None and service.pay_status != 0
-    context = {"order": order, "payment": payment, "service": service, "service_error": service_error,
-               "confirming": confirming}
-    return render(request, "shop/order.html", context)
+    if payment is not None:
+        payment = refresh_on_return(payment)
+    return render(request, "shop/order.html", {"order": order, "payment": payment})

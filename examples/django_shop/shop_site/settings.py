@@ -58,9 +58,8 @@ USE_TZ = True
 # `zentov-sandbox --write-auth-key DIR` writes that file for the local stand-in.
 WORKING_SPACE = os.environ.get("ZENTOV_WORKING_SPACE") or str(DATA_DIR)
 
-# How long a call to the payment service may wait: the app's own calls take it from
-# ZENTOV_PAY["TIMEOUT"] below; the shop's direct query_order on the order page from the
-# process-wide socket default set in shop/apps.py.
+# How long one call to the payment service may take in all (ZENTOV_PAY["TIMEOUT"] below); every call
+# the shop makes goes through the app, which holds it to that.
 ZENTOV_PAY_TIMEOUT = float(os.environ.get("ZENTOV_PAY_TIMEOUT", "5"))
 
 # The app's one setting: where the service sends its callbacks, and its time limit (the notify view is
