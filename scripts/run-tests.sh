@@ -8,7 +8,8 @@
 #   CPython and tested there, clang-tidy, each fuzzer briefly, the pytest suite against an
 #   ASan/UBSan build (first CPython), the module under valgrind, the sdist
 #   round trip (a wheel built from the sdist, audited, smoke-tested), the
-#   sandbox wheel without the module, the stand-in's own tests, the FastAPI and Flask example shops,
+#   sandbox wheel without the module, the release artefacts (twine, contents, metadata) and an install
+#   of the Django app from a local index with no compiler, the stand-in's own tests, the FastAPI and Flask example shops,
 #   the documentation site (built with warnings as errors, its examples run), the Django app's tests on SQLite and
 #   PostgreSQL (scripts/test-django.sh), the soak of a whole deployment at a small size
 #   (scripts/soak.sh), the aarch64 wheel (cross-built,
@@ -65,6 +66,7 @@ step "pytest under ASan + UBSan" bash scripts/sanitize.sh --one-python || status
 step "valgrind memcheck of every operation" bash scripts/valgrind.sh || status=1
 step "the sdist: a wheel built from it, audited, smoke-tested" bash scripts/check-sdist.sh || status=1
 step "the sandbox wheel without the module" bash scripts/check-sandbox-wheel.sh || status=1
+step "release artefacts checked; zentov-pay-django from a local index, no compiler, smoke-tested" bash scripts/index-install.sh || status=1
 step "zentov-pay-django on SQLite and PostgreSQL, Django 5.2 and newest" bash scripts/test-django.sh || status=1
 step "soak: the shop under gunicorn and uvicorn, PostgreSQL, db_worker and RQ, faults and kill -9" bash scripts/soak.sh || status=1
 step "the aarch64 wheel: cross-built, repaired, audited, tested under qemu" bash scripts/wheel-aarch64.sh || status=1

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Tests the Django app (zentov-pay-django/) installed as a user installs it, with
-# its `test` extra, on the first and the last CPython of PYTHONS (scripts/lib.sh),
-# Django 5.2 LTS and the newest Django, SQLite and PostgreSQL:
+# its `testing` extra and its own test tools (the dependency group `test`), on
+# the first and the last CPython of PYTHONS (scripts/lib.sh), Django 5.2 LTS and
+# the newest Django, SQLite and PostgreSQL:
 #   last + newest Django: the whole suite on SQLite and on PostgreSQL;
 #   first + Django 5.2: the whole suite on PostgreSQL (where a shop on the LTS
 #   runs in production), and on SQLite the files where the Django versions part
@@ -16,7 +17,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
-apt_install postgresql
+apt_install postgresql gettext  # gettext: makemessages and msgfmt, for the catalogue's tests
 use_venv  # the wheels of scripts/build-wheels.sh
 
 # -- a throw-away PostgreSQL cluster -------------------------------------------
@@ -53,8 +54,8 @@ make_venv() {  # make_venv <python X.Y> <Django requirement> <name>
   "$venv/bin/python" -m pip install -q --upgrade "$2" >&2
   install_wheels "$venv" >&2  # the wheels users get, built by scripts/build-wheels.sh
   # The app's test extra; its zentov-pay-sandbox is the wheel built here.
-  "$venv/bin/python" -m pip install -q "$(ls "$REPO"/dist/zentov_pay_django-*.whl)[test]" \
-    "$REPO"/dist/zentov_pay_sandbox-*.whl >&2
+  "$venv/bin/python" -m pip install -q "$(ls "$REPO"/dist/zentov_pay_django-*.whl)[testing]" \
+    "$REPO"/dist/zentov_pay_sandbox-*.whl --group "$REPO/zentov-pay-django/pyproject.toml:test" >&2
   "$venv/bin/python" -m pip check >&2
   echo "$venv"
 }
@@ -74,8 +75,8 @@ versions() {
   "$1/bin/python" -c 'import sys, django; print(f"CPython {sys.version.split()[0]}, Django {django.__version__}")'
 }
 
-LTS_SQLITE=(test_tasks.py test_checks_and_admin.py test_integration.py test_concurrency.py test_return_page.py
-  test_urls.py)
+LTS_SQLITE=(test_tasks.py test_checks.py test_checks_and_admin.py test_translations.py test_integration.py
+  test_concurrency.py test_return_page.py test_shop_side.py test_urls.py)
 
 status=0
 step "$(versions "$newest"), sqlite" run "$newest" sqlite "$@" || status=1
