@@ -227,6 +227,10 @@ def test_the_status_tag_and_its_json_follow_the_payers_language(chinese, client,
         assert json.loads(json.dumps(status_data(payment), default=str))["label"] == "已支付"
     for accept, label in (("zh-CN,zh;q=0.9,en;q=0.5", "已支付"), ("zh-Hans", "已支付"), ("en-US", "Paid"), ("", "Paid")):
         assert client.get(status_url(payment), HTTP_ACCEPT_LANGUAGE=accept).json()["label"] == label, accept
+    # A payment that failed before the service knew it: its reason is ours, in the payer's language too.
+    unopened = Payment.objects.create(amount=Decimal(8), currency="CNY", state="failed", reason="HTTP 502 from ...")
+    for accept, reason in (("zh-CN", "支付未能发起"), ("en", "the payment could not be opened")):
+        assert client.get(status_url(unopened), HTTP_ACCEPT_LANGUAGE=accept).json()["reason"] == reason, accept
 
 
 @pytest.mark.django_db

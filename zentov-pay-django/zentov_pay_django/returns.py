@@ -17,6 +17,7 @@ from asgiref.sync import sync_to_async
 from django.core import signing
 from django.db import DatabaseError, connections
 from django.urls import reverse
+from django.utils.translation import gettext_lazy as _
 
 from . import states
 from .errors import PaymentError
@@ -26,7 +27,7 @@ from .refresh import refresh_when_due
 log = logging.getLogger("zentov_pay_django")
 _SALT = "zentov_pay_django.status"
 MONEY_IN = ("paid", "settled")  # the states in which the payment's money is with the shop
-NOT_OPENED = "the payment could not be opened"
+NOT_OPENED = _("the payment could not be opened")  # in the payer's language, as the label is
 
 
 def refresh_on_return(payment: Payment) -> Payment:
@@ -108,7 +109,7 @@ def public_reason(payment: Payment) -> str:
     """
     if not payment.reason:
         return ""
-    return payment.reason[:200] if payment.order_id else NOT_OPENED
+    return payment.reason[:200] if payment.order_id else str(NOT_OPENED)
 
 
 def status_data(payment: Payment) -> dict[str, object]:
