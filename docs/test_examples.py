@@ -117,13 +117,22 @@ def shell(tmp_path_factory):
                                              "http://127.0.0.1:9/zentov/notify").order_id
         finally:
             del os.environ["ZENTOV_PAY_BASE_URL"]
-        # The quickstart's steps 2 and 7: the stand-in's keys in var/auth_key.py, its export line pasted.
+        # The quickstart's step 2: the stand-in's keys in var/auth_key.py; the module's own examples reach it by
+        # ZENTOV_PAY_BASE_URL (the shop's commands shown here call no service).
         standin.write_auth_key(work / "var")
         env["ZENTOV_PAY_BASE_URL"] = standin.base_url
         yield work, env, order_id
 
 
-BLOCKS = _blocks()
+# The quickstart first, as a reader goes: its `migrate` shows the shop's first migration applied, and the
+# commands of the other pages run in the shop it has set up.
+BLOCKS = sorted(_blocks(), key=lambda block: block[0] != "quickstart.md")
+
+
+def _migrated(work: Path, env: dict[str, str]) -> None:
+    """The quickstart's `migrate`, for a command of another page run without it (`pytest -k`)."""
+    if not (work / "shop.sqlite3").exists():
+        subprocess.run([sys.executable, "manage.py", "migrate", "-v", "0"], cwd=work, env=env, check=True, timeout=120)
 
 
 @pytest.mark.parametrize("page, line, language, body",
@@ -143,6 +152,8 @@ def test_example(page, line, language, body, shell, tmp_path):
         if _not_run(command):
             continue
         command = re.sub(r"ord_[0-9a-f]{20}", order_id, command)
+        if page != "quickstart.md" and command.startswith("python manage.py"):
+            _migrated(work, env)
         run = subprocess.run(["bash", "-c", command], cwd=work, env=env, capture_output=True, text=True, timeout=120)
         assert run.returncode == 0, f"{command!r} exited {run.returncode}:\n{run.stdout}{run.stderr}"
         if expected:

@@ -1,4 +1,4 @@
-"""examples/django_notify/views.py, the callback view the README shows,
+"""examples/django_notify/views.py, the callback view the documentation shows (docs/reference/module.md),
 driven through Django's test client in a fresh interpreter with real
 settings and a real auth_key.py (settings are configured once per process)."""
 
@@ -122,6 +122,13 @@ def test_working_space_as_a_path_is_skipped_without_a_word(tmp_path: Path) -> No
     assert out["applied"] == []
 
 
-def test_readme_shows_the_view_verbatim() -> None:
-    readme = EXAMPLE_DIR.parent.parent / "README.md"
-    assert "```python\n" + (EXAMPLE_DIR / "views.py").read_text() + "```\n" in readme.read_text()
+def test_the_documentation_shows_the_view_verbatim() -> None:
+    """The module's reference page includes the file itself, whole: what it shows is what runs here."""
+    page = EXAMPLE_DIR.parent.parent / "docs" / "reference" / "module.md"
+    if not page.exists():
+        pytest.skip("the documentation is not in this tree")
+    text = page.read_text(encoding="utf-8")
+    include = "```{literalinclude} ../../examples/django_notify/views.py\n"
+    assert include in text
+    options = text.split(include, 1)[1].split("```", 1)[0]
+    assert options.strip() == ":language: python", "the whole file, no lines left out"

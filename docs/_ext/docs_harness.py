@@ -35,7 +35,8 @@ class Harness:
         call_command("migrate", verbosity=0)
         self.server = make_server("127.0.0.1", 0, WSGIHandler(), server_class=_Server, handler_class=_QuietHandler)
         self.shop_url = f"http://127.0.0.1:{self.server.server_port}"
-        settings.ZENTOV_PAY = {**settings.ZENTOV_PAY, "NOTIFY_URL": self.shop_url + "/zentov/notify/"}
+        settings.ZENTOV_PAY = {**settings.ZENTOV_PAY, "NOTIFY_URL": self.shop_url + "/zentov/notify/",
+                               "BASE_URL": self.standin.base_url}  # the quickstart's 8765, on a free port here
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
         atexit.register(self.stop)
 

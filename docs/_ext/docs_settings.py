@@ -14,3 +14,6 @@ WORKING_SPACE = str(WORK)
 # out of the build's output.
 LOGGING = {"version": 1, "disable_existing_loggers": False, "handlers": {"null": {"class": "logging.NullHandler"}},
            "root": {"handlers": ["null"]}, "loggers": {"django": {"handlers": ["null"], "propagate": False}}}
+# The admin, for the example of the payments inline on a shop's order (reference/models.md).
+INSTALLED_APPS = [*INSTALLED_APPS, "django.contrib.auth", "django.contrib.admin", "django.contrib.messages",
+                  "django.contrib.sessions"]

@@ -1,4 +1,5 @@
-"""The README's testing recipe, as a shop copies it, passes ``mypy --strict`` with django-stubs' plugin."""
+"""The documentation's testing recipe (docs/howto/testing.md), as a shop copies it, passes ``mypy --strict`` with
+django-stubs' plugin."""
 
 from __future__ import annotations
 
@@ -11,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-README = Path(__file__).resolve().parent.parent / "README.md"
+TESTING_PAGE = Path(__file__).resolve().parent.parent.parent / "docs" / "howto" / "testing.md"
 CONFIG = """\
 [mypy]
 strict = True
@@ -28,10 +29,12 @@ ignore_errors = True
 
 
 def _recipe() -> str:
-    if not README.exists():
-        pytest.skip("the README is not beside the tests (an installed copy of them)")
-    text = README.read_text(encoding="utf-8")
-    return text[text.index("## 7. Tests"):].split("```python\n", 1)[1].split("```", 1)[0]
+    """The Python block under "A Django shop's test" of the testing page (its caption and options left out)."""
+    if not TESTING_PAGE.exists():
+        pytest.skip("the documentation is not beside the tests (an installed copy of them)")
+    text = TESTING_PAGE.read_text(encoding="utf-8")
+    block = text[text.index("## A Django shop's test"):].split("```{code-block} python\n", 1)[1].split("```", 1)[0]
+    return "\n".join(line for line in block.splitlines() if not line.startswith(":")).strip() + "\n"
 
 
 def _source_folders() -> list[str]:

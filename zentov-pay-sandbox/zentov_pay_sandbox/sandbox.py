@@ -19,7 +19,7 @@ import threading
 import time
 from decimal import Decimal
 from pathlib import Path
-from typing import Any, Callable, Mapping
+from typing import Any, Callable, Mapping, Protocol, overload
 
 from urllib.parse import parse_qsl, urlencode
 
@@ -156,6 +156,13 @@ def _take(lock: ServeLock, holder: str) -> None:
         raise StoreError(f"cannot use {lock.db} as the sandbox's database: cannot lock {lock.path}: {exc.strerror}") from None
 
 
+class VerbCall(Protocol):
+    """What ``sandbox.pay`` and the other verbs are: an order id (a str: a payment's ``order_id`` may be None
+    until the service answers, and a type checker should say so), and a reason for the verbs that take one."""
+
+    def __call__(self, order_id: str, reason: str | None = None) -> dict: ...
+
+
 class _Verb:
     """A method of :class:`Sandbox` that moves an order on by the verb of MOVES it is named after.
 
@@ -167,9 +174,14 @@ class _Verb:
         self.move = MOVES[name]
         self.__doc__ = f"{self.move.help[:1].upper()}{self.move.help[1:]}; returns the order as the service shows it."
 
-    def __get__(self, sandbox: "Sandbox | None", owner: type | None = None) -> Callable[..., dict]:
+    @overload
+    def __get__(self, sandbox: None, owner: type | None = None) -> "_Verb": ...
+    @overload
+    def __get__(self, sandbox: "Sandbox", owner: type | None = None) -> VerbCall: ...
+
+    def __get__(self, sandbox: "Sandbox | None", owner: type | None = None) -> "_Verb | VerbCall":
         if sandbox is None:
-            return self  # type: ignore[return-value]  # the class's attribute, for help() and introspection
+            return self  # the class's attribute, for help() and introspection
         verb = self.move.verb
         if self.move.takes_reason:
 

@@ -31,5 +31,8 @@ DEFAULT_AUTO_FIELD = "django.db.models.BigAutoField"
 ZENTOV_PAY = {
     # The app's notify view, as the service will reach it: slash included.
     "NOTIFY_URL": "http://127.0.0.1:8000/zentov/notify/",
+    # Development only: the stand-in of step 2 (`check --deploy` refuses it). Tests using the
+    # stand-in's pytest fixture reach the fixture's own stand-in whatever this says.
+    "BASE_URL": "http://127.0.0.1:8765",
 }
 WORKING_SPACE = str(BASE_DIR / "var")  # a str: the folder holding auth_key.py
