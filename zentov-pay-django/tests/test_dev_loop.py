@@ -53,7 +53,7 @@ def test_a_tests_stand_in_is_on_this_machine_or_nothing_is_sent(developers_stand
 )
 def test_what_the_service_refuses_names_the_url_and_the_setting(sandbox, keys, settings, monkeypatch, where,
                                                                 source):
-    keys("ck_nobody_knows", "sk_unit_tests")  # the stand-in answers 401: unknown community_key
+    keys("sandbox_nobody_knows", "sk_unit_tests")  # stand-in keys this stand-in answers 401 to: unknown
     monkeypatch.delenv("ZENTOV_PAY_BASE_URL", raising=False)
     if where == "env":
         monkeypatch.setenv("ZENTOV_PAY_BASE_URL", sandbox.base_url)
@@ -80,3 +80,41 @@ def test_a_refusal_too_long_to_keep_still_says_where_it_came_from(scripted):
     assert caught.value.reason.startswith("HTTP 502: <html>xxx")
     assert caught.value.reason.endswith(f"(from {scripted.base_url}/alipayment/sponsor/pay/; the address comes"
                                         " from the environment variable ZENTOV_PAY_BASE_URL)")
+
+
+@pytest.mark.django_db
+def test_live_keys_never_go_to_a_tests_stand_in(sandbox, keys, monkeypatch):
+    """Left set by accident where the live keys are in use, the test's address sends nothing, and check says so."""
+    from django.core.checks import run_checks
+
+    keys("ck_live_0123", "sk_live_4567")
+    monkeypatch.setenv("ZENTOV_PAY_SANDBOX_URL", sandbox.base_url)
+    before = sandbox.orders()
+    with pytest.raises(PaymentError, match="keys in use are not the stand-in's: live keys never go to it"):
+        start_payment(Decimal("1"), "CNY", pay_mode="direct")
+    with pytest.raises(PaymentError, match="live keys never go to it"):
+        refresh_payment(Payment(order_id="ord_1", amount=Decimal("1"), currency="CNY"))
+    assert sandbox.orders() == before
+    assert "zentov_pay_django.E014" in {m.id for m in run_checks()}
+
+
+@pytest.mark.django_db
+def test_no_message_carries_the_requests_query(sandbox, keys, settings, monkeypatch):
+    """The query of a request carries the community key, a nonce and a signature: http.client quotes it in some
+    errors (a base URL with a space), and no reason, stored or shown, may."""
+    keys(sandbox.community_key, sandbox.sponsor_key)
+    monkeypatch.delenv("ZENTOV_PAY_BASE_URL", raising=False)
+    settings.ZENTOV_PAY = {**settings.ZENTOV_PAY, "BASE_URL": sandbox.base_url + "/a b"}
+    with pytest.raises(PaymentError) as caught:
+        refresh_payment(Payment(order_id="ord_1", amount=Decimal("1"), currency="CNY"))
+    reason = caught.value.reason
+    assert "InvalidURL" in reason and "/a b/alipayment/sponsor/order-status/" in reason
+    for secret in ("community_key=", "nonce=", "signature=", sandbox.community_key):
+        assert secret not in reason
+
+
+@pytest.mark.parametrize("value", ["http://127.0.0.1:1/a b", "http://127.0.0.1:1/\x00", " http://127.0.0.1:1"])
+def test_a_tests_stand_in_address_with_white_space_or_control_characters_is_refused(value):
+    from zentov_pay_django.transport import sandbox_url_problem
+
+    assert "not an http(s) URL" in sandbox_url_problem(value)

@@ -16,7 +16,7 @@ from django.urls import NoReverseMatch, Resolver404, resolve, reverse
 from .client import Credentials, read_credentials
 from .conf import Config, config_problems, get_config
 from .loopback import is_loopback
-from .transport import SANDBOX_URL_ENV, effective_base_url, sandbox_url_problem
+from .transport import LIVE_KEYS_TO_TEST_STANDIN, SANDBOX_URL_ENV, base_url_source, effective_base_url, sandbox_url_problem
 
 
 def _is_http_url(value: str) -> bool:
@@ -78,6 +78,13 @@ def check_settings(app_configs: Sequence[AppConfig] | None = None, **kwargs: Any
             f"Zentov Pay credentials cannot be found: {credentials}.",
             hint=_credentials_hint(config),
             id="zentov_pay_django.W001",
+        ))
+    elif not credentials.standin and os.environ.get(SANDBOX_URL_ENV):
+        messages.append(Error(
+            f"{LIVE_KEYS_TO_TEST_STANDIN[0].upper()}{LIVE_KEYS_TO_TEST_STANDIN[1:]}.",
+            hint=f"Every call fails until {SANDBOX_URL_ENV} is unset, or the stand-in's keys are in use"
+                 f" ({credentials.source} holds others).",
+            id="zentov_pay_django.E014",
         ))
     elif credentials.standin:
         base_url = effective_base_url(config)
@@ -154,7 +161,8 @@ def check_deployment(app_configs: Sequence[AppConfig] | None = None, **kwargs: A
         messages.append(Error(
             f"Calls to the payment service go to {base_url}, a loopback or plain-http address: a stand-in,"
             " or a service reached without TLS.",
-            hint="Leave ZENTOV_PAY['BASE_URL'] and ZENTOV_PAY_BASE_URL unset for the live service, or give its https URL.",
+            hint=f"The address comes from {base_url_source(config)}. Leave ZENTOV_PAY['BASE_URL'] and"
+                 " ZENTOV_PAY_BASE_URL unset for the live service, or give its https URL.",
             id="zentov_pay_django.E011",
         ))
     if _is_http_url(config.notify_url) and (is_loopback(config.notify_url)

@@ -14,12 +14,13 @@ import functools
 from collections.abc import Iterable
 from typing import NamedTuple
 
-from django.db import transaction
+from django.db import router, transaction
 from django.db.models import Q, QuerySet
 from django.utils import timezone
 
 from . import states, tasks
 from .delivery import Clock, deliver, lease, overdue, reopen, takeable
+from .locking import caller_holds_transaction
 from .models import Payment, PaymentEvent
 from .signals import BY_KIND
 
@@ -91,7 +92,7 @@ class SentAgain(NamedTuple):
     held: int  # left alone: their payment's receivers run now
     delivered: int  # of the reopened, delivered by this process now (0 with TASKS: queued instead)
     undelivered: int  # of the reopened, not delivered now (a receiver raised, an earlier event waits ...)
-    queued: int  # handed to the tasks framework's worker
+    queued: int  # handed to the tasks framework's worker, or to be delivered once the caller's transaction commits
 
 
 def send_again(events: QuerySet[PaymentEvent], clock: Clock = timezone.now) -> SentAgain:
@@ -105,6 +106,13 @@ def send_again(events: QuerySet[PaymentEvent], clock: Clock = timezone.now) -> S
     reopened = reopen(events.filter(delivered_at__isnull=False).values_list("pk", flat=True), clock())
     if not reopened.event_ids:
         return SentAgain(0, reopened.held, 0, 0, 0)
+    if caller_holds_transaction():
+        # An admin action under ATOMIC_REQUESTS, say: run now, the receivers would run inside the caller's
+        # transaction, the payments' rows locked until it ends, and the reopening not yet seen by anyone else.
+        # They run once it commits; should that delivery fail, the events wait, undelivered, for redeliver.
+        transaction.on_commit(functools.partial(dispatch, reopened.event_ids, by_task=tasks.enabled()),
+                              using=router.db_for_write(PaymentEvent), robust=True)
+        return SentAgain(len(reopened.event_ids), reopened.held, 0, 0, len(reopened.event_ids))
     if tasks.enabled():
         dispatch(reopened.event_ids, by_task=True)
         return SentAgain(len(reopened.event_ids), reopened.held, 0, 0, len(reopened.event_ids))

@@ -11,7 +11,7 @@ from __future__ import annotations
 from decimal import Decimal
 from typing import NamedTuple
 
-from django.db import connection
+from django.db import connection, router, transaction
 
 from .models import Payment
 
@@ -46,3 +46,17 @@ def lock(**lookup) -> Locked | None:
     for row in rows:
         return Locked(*row)
     return None
+
+
+def caller_holds_transaction() -> bool:
+    """Whether the caller holds a transaction open on the payments' database: an ``atomic()`` block (a test
+    case's own blocks aside), or autocommit switched off (``set_autocommit(False)``, ``AUTOCOMMIT: False``).
+
+    What must be committed before anything else sees it (a payment before the service is asked about it,
+    a reopened event before its receivers run) cannot be done inside one.
+    """
+    conn = transaction.get_connection(router.db_for_write(Payment))
+    blocks = conn.atomic_blocks
+    if any(not getattr(block, "_from_testcase", False) for block in blocks):
+        return True
+    return not blocks and not conn.get_autocommit()

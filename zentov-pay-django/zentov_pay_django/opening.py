@@ -7,8 +7,7 @@ from decimal import Decimal
 
 from django.contrib.contenttypes.models import ContentType
 from django.core.exceptions import ImproperlyConfigured
-
-from django.db import DatabaseError, IntegrityError, connection, models, router, transaction
+from django.db import DatabaseError, IntegrityError, connection, models, transaction
 from django.utils import timezone
 
 from . import states, transport
@@ -16,6 +15,7 @@ from .amounts import checked_amount
 from .callbacks import apply_unmatched
 from .conf import get_config
 from .errors import PaymentError
+from .locking import caller_holds_transaction
 from .models import Payment
 from .stored import DETAIL_LIMIT, text
 
@@ -68,12 +68,6 @@ IN_TRANSACTION = ("start_payment was called inside a transaction (transaction.at
                   " is asked, or its callback finds no payment, and a rollback would lose an order the service has"
                   " opened. Call it outside the transaction; decorate such a view with"
                   " @transaction.non_atomic_requests")
-
-
-def _in_transaction() -> bool:
-    """Whether the caller holds a transaction open on the payments' database (a test case's own ones aside)."""
-    atomic_blocks = transaction.get_connection(router.db_for_write(Payment)).atomic_blocks
-    return any(not getattr(block, "_from_testcase", False) for block in atomic_blocks)
 
 
 def _reply_problem(order_id: object, pay_url: object) -> str:
@@ -135,7 +129,7 @@ def start_payment(amount: Decimal | int, currency: str, recipient_account: str =
             raise TypeError(f"for_object must be a saved model instance, not {for_object!r}")
         fields["content_type"] = ContentType.objects.get_for_model(for_object)
         fields["object_id"] = str(for_object.pk)
-    if _in_transaction():
+    if caller_holds_transaction():
         # Saving the payment as failed would be rolled back with the caller's transaction: it stays unsaved.
         log.error("payment not started: %s", IN_TRANSACTION)
         raise PaymentError(Payment(**fields, state="failed", reason=IN_TRANSACTION), IN_TRANSACTION)

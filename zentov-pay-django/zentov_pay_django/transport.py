@@ -105,12 +105,18 @@ SANDBOX_URL_ENV = "ZENTOV_PAY_SANDBOX_URL"
 def sandbox_url_problem(value: str) -> str:
     """Why ``ZENTOV_PAY_SANDBOX_URL`` cannot be where calls go; "" when it can."""
     parts = urlsplit(value)
-    if parts.scheme not in ("http", "https") or not parts.netloc:
+    if parts.scheme not in ("http", "https") or not parts.netloc or any(c.isspace() or not c.isprintable() for c in value):
         return f"the environment variable {SANDBOX_URL_ENV} is not an http(s) URL: {value!r}"
     if not is_loopback(value):
         return (f"the environment variable {SANDBOX_URL_ENV} is {value!r}, not a loopback address: it names the"
                 " stand-in a test runs on this machine, and nothing else")
     return ""
+
+
+LIVE_KEYS_TO_TEST_STANDIN = (
+    f"the environment variable {SANDBOX_URL_ENV} names a test's stand-in, but the keys in use are not the"
+    " stand-in's: live keys never go to it, and nothing was sent. Unset it (the stand-in's pytest fixture sets"
+    " it only while a test runs)")
 
 
 def effective_base_url(config: Config | None = None) -> str:
@@ -262,7 +268,7 @@ def _unreachable(exc: urllib.error.URLError, call: _Call, config: Config) -> Ser
     reason = exc.reason if isinstance(exc.reason, str) else f"{type(exc.reason).__name__}: {exc.reason}"
     hint = ("is the stand-in running? Start one with 'zentov-sandbox serve'" if is_loopback(url)
             else "check that address, and the network between this machine and it")
-    return ServiceUnreachable(f"nothing answers at {url} ({reason}); the address comes from"
+    return ServiceUnreachable(f"nothing answers at {url} ({_without_queries(reason, call)}); the address comes from"
                               f" {base_url_source(config)}: {hint}")
 
 
@@ -278,11 +284,21 @@ def _timed_out(call: _Call, config: Config) -> ServiceTimedOut:
         f" the whole call); the address comes from {base_url_source(config)}{hint}")
 
 
+def _without_queries(said: str, call: _Call) -> str:
+    """``said`` with the query of every URL the call tried cut out: it carries the community key, a nonce and
+    a signature, and http.client quotes the request's path and query in some of its errors."""
+    for url in call.tried:
+        query = urlsplit(url).query
+        if query:
+            said = said.replace(query, "…")
+    return said
+
+
 def _refused_by_service(exc: Exception, call: _Call, config: Config) -> ServiceRefused:
     # What the service said comes first (a shop may show "HTTP 400: ..."), cut so that where it went is never cut off.
     said = str(exc) if isinstance(exc, RuntimeError) else f"{type(exc).__name__}: {exc}"
-    return ServiceRefused(f"{text(said, 1000)} (from {_where(call, config)}; the address comes from"
-                          f" {base_url_source(config)})")
+    return ServiceRefused(f"{text(_without_queries(said, call), 1000)} (from {_where(call, config)}; the address"
+                          f" comes from {base_url_source(config)})")
 
 
 def _is_timeout(exc: BaseException) -> bool:
@@ -301,6 +317,8 @@ def call(method: str, *args: Any, **kwargs: Any) -> Any:
     config = get_config()
     built = get_built()
     _installed()
+    if os.environ.get(SANDBOX_URL_ENV) and not built.credentials.standin:
+        raise ImproperlyConfigured(LIVE_KEYS_TO_TEST_STANDIN)
     state = _Call(call_limit(config), effective_base_url(config), built.credentials.standin,
                   config.base_url if config.sandbox else "")
     token = _current.set(state)
