@@ -54,18 +54,21 @@ def test_a_badly_signed_callback_is_refused_and_its_retry_applies(shop):
 
 
 @pytest.mark.parametrize(
-    "faults, status, shown",
+    "faults, status, reason",
     [
-        ({"api_error": True}, 502, "HTTP 500: {&quot;detail&quot;:&quot;internal error injected by the sandbox"),
-        ({"api_delay": SHOP_TIMEOUT + 1.5}, 504, "did not accept the payment: timed out"),
+        ({"api_error": True}, 502, 'HTTP 500: {"detail":"internal error injected by the sandbox'),
+        ({"api_delay": SHOP_TIMEOUT + 1.5}, 504, "timed out"),
     ],
     ids=["http-500", "slower-than-the-timeout"],
 )
-def test_buy_when_the_service_fails(shop, faults, status, shown):
+def test_buy_when_the_service_fails(shop, faults, status, reason):
     shop.set_faults(**faults)
     answered, location, body = shop.buy()
     assert (answered, location) == (status, "")
-    assert shown in body
+    # The payer reads a plain sentence; why (which may name the service's URL) goes to the shop's log.
+    assert "We could not open the payment. Please try again in a moment." in body
+    assert "injected" not in body and "timed out" not in body and shop.sandbox_url not in body
+    assert f": the payment could not be opened: {reason}" in shop.log_path.read_text()
     order = shop.latest_order()
     assert (order["status"], order["payment_order_id"]) == ("failed", None)
 

@@ -162,3 +162,17 @@ def test_a_raising_receiver_keeps_its_writes_and_stops_the_receivers_after_it(de
     finally:
         for receiver in (first, second, third):
             payment_paid.disconnect(receiver)
+
+
+def test_since_and_until_without_time_zones(db, settings, signals):
+    """USE_TZ off: the times stored are naive, in TIME_ZONE; an aware --until is turned to that zone, not refused."""
+    settings.USE_TZ, settings.TIME_ZONE = False, "Asia/Shanghai"
+    a = Payment.objects.create(order_id="ord_a", amount=Decimal("5"), currency="CNY", state="settled")
+    b = Payment.objects.create(order_id="ord_b", amount=Decimal("7"), currency="CNY", state="paid")
+    for day, (payment, kind) in enumerate([(a, "paid"), (a, "settled"), (b, "paid")]):
+        at = datetime(2026, 3, 1 + day, 12, 0)  # noon in Shanghai
+        PaymentEvent.objects.create(payment=payment, kind=kind, created_at=at, delivered_at=at)
+    # 04:00:01 UTC is 12:00:01 in Shanghai: the paid event of B, written at noon there, is before it
+    out = again("--since", "2026-03-02", "--until", "2026-03-03T04:00:01+00:00")
+    assert [(kind, order_id) for kind, order_id, _ in signals] == [("settled", "ord_a"), ("paid", "ord_b")]
+    assert out.startswith("2 delivered event(s) to be sent again: 2 delivered, 0 still")

@@ -19,6 +19,7 @@ from zentov_pay_sandbox.testing import callback_headers, make_callback
 from .models import Order
 
 SPONSOR_KEY = "sk_shop_tests"
+GENERIC_ERROR = "We could not open the payment. Please try again in a moment."  # all the payer sees
 
 
 class CannedService:
@@ -113,16 +114,22 @@ class ShopTests(TestCase):
     def test_a_create_reply_without_a_string_order_id_shows_the_error_page_every_time(self):
         reply = ok_reply({"data": {"order_id": 12345, "pay_url": "http://127.0.0.1:1/pay/12345"}})
         for _ in range(2):  # the second one must not trip over the first one's empty id
-            response = self.buy(reply)
+            with self.assertLogs("shop.views", "WARNING") as logged:
+                response = self.buy(reply)
             self.assertEqual(response.status_code, 502)
-            self.assertContains(response, "has no order_id", status_code=502)
+            self.assertContains(response, GENERIC_ERROR, status_code=502)
+            self.assertNotContains(response, "order_id", status_code=502)
+            self.assertIn("has no order_id", logged.output[0])
         failed = Payment.objects.filter(state="failed")
         self.assertEqual([p.order_id for p in failed], [None, None])
 
     def test_a_reply_cut_short_shows_the_error_page_and_fails_the_order(self):
         reply = b'HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n{"data":'
-        response = self.buy(reply)
-        self.assertContains(response, "IncompleteRead", status_code=502)
+        with self.assertLogs("shop.views", "WARNING") as logged:
+            response = self.buy(reply)
+        self.assertContains(response, GENERIC_ERROR, status_code=502)
+        self.assertNotContains(response, "IncompleteRead", status_code=502)
+        self.assertIn("IncompleteRead", logged.output[0])
         order = Order.objects.select_related("payment").latest("created_at")
         self.assertEqual((order.payment.state, order.payment.order_id), ("failed", None))
         self.assertEqual(self.client.get(f"/orders/{order.public_id}/").status_code, 200)

@@ -47,7 +47,9 @@ def buy(request):
         order.payment = exc.payment
         order.save(update_fields=["payment"])
         status = 504 if isinstance(exc.__cause__, TimeoutError) else 502
-        return render(request, "shop/payment_error.html", {"order": order, "error": exc.reason}, status=status)
+        # The reason may name the service's address and our settings: it is for the log, not the payer.
+        log.warning("order %s: the payment could not be opened: %s", order.public_id, exc.reason)
+        return render(request, "shop/payment_error.html", {"order": order}, status=status)
     order.save(update_fields=["payment"])
     return redirect(order.payment.pay_url)
 

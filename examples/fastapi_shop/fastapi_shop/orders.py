@@ -97,6 +97,20 @@ def _same_amount(ours: str, theirs: str) -> bool:
         return False
 
 
+def _answer_state(order_id: str, answer: Answer) -> str:
+    """The state a query_order answer puts the order in; codes that cannot all be true raise Contradiction."""
+    codes = (answer.pay_status, answer.settle_status, answer.refund_status)
+    if answer.pay_status not in PAY_STATES or answer.settle_status not in (0, 1) or answer.refund_status not in (0, 1):
+        raise Contradiction(f"query_order({order_id}) answered unknown codes (pay, settle, refund) = {codes}")
+    if (answer.settle_status or answer.refund_status) and PAY_STATES[answer.pay_status] != "paid":
+        raise Contradiction(f"query_order({order_id}) answered settled or refunded for an order not paid: {codes}")
+    if answer.refund_status:
+        return "refunded"
+    if answer.settle_status:
+        return "settled"
+    return PAY_STATES[answer.pay_status]
+
+
 class Orders:
     def __init__(self, path: str | Path) -> None:
         self.path = str(path)
@@ -184,13 +198,7 @@ class Orders:
                     f"query_order({row['order_id']}) answered order {answer.order_id!r} of {answer.amount!r},"
                     f" not {row['amount']}"
                 )
-            if answer.refund_status == 1:
-                state = "refunded"
-            elif answer.settle_status == 1:
-                state = "settled"
-            else:
-                state = PAY_STATES.get(answer.pay_status, row["state"])
-            self._news(db, row, state, "query_order")
+            self._news(db, row, _answer_state(row["order_id"], answer), "query_order")
         return self._get(ref)
 
     def log_callback(self, body: bytes, signature: str | None, outcome: str) -> None:

@@ -5,7 +5,9 @@ import time
 import urllib.error
 import urllib.parse
 import urllib.request
+from decimal import Decimal
 from pathlib import Path
+from types import SimpleNamespace
 
 import pytest
 
@@ -14,6 +16,7 @@ pytest.importorskip("uvicorn")
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 from fastapi_shop.app import NOTIFY_PATH, Settings, create_app
+from fastapi_shop.orders import Contradiction, Orders
 from zentov_pay_sandbox.testing import callback_headers, callback_text, make_callback
 
 
@@ -201,3 +204,37 @@ def test_a_buy_past_the_time_limit_still_opens_its_order(make_shop):
     order = shop.orders.get(ref)
     assert order.state == "pending"
     assert [o["order_id"] for o in shop.sandbox.orders()] == [order.order_id]
+
+
+@pytest.mark.parametrize(
+    ("codes", "state"),
+    [
+        ((0, 0, 0), "pending"),
+        ((1, 0, 0), "paid"),
+        ((2, 0, 0), "failed"),
+        ((3, 0, 0), "closed"),
+        ((1, 1, 0), "settled"),
+        ((1, 0, 1), "refunded"),
+        ((1, 1, 1), "refunded"),
+        ((0, 1, 0), Contradiction),  # settled, never paid
+        ((0, 0, 1), Contradiction),
+        ((2, 0, 1), Contradiction),  # refunded, failed
+        ((3, 1, 0), Contradiction),
+        ((9, 0, 0), Contradiction),  # no such pay_status
+        ((-1, 0, 0), Contradiction),
+        ((1, 5, 0), Contradiction),  # no such settle_status
+        ((1, 0, 2), Contradiction),
+    ],
+)
+def test_a_query_order_answer_moves_a_pending_order_only_when_its_codes_agree(tmp_path, codes, state):
+    orders = Orders(tmp_path / "shop.sqlite3")
+    ref = orders.new(Decimal("10.5"), "EUR").ref
+    orders.opened(ref, "ord_1", "http://127.0.0.1:1/pay/ord_1")
+    pay, settle, refund = codes
+    answer = SimpleNamespace(order_id="ord_1", amount="10.50", pay_status=pay, settle_status=settle, refund_status=refund)
+    if state is Contradiction:
+        with pytest.raises(Contradiction, match=r"query_order\(ord_1\)"):
+            orders.apply_answer(ref, answer)
+        assert orders.get(ref).state == "pending"
+    else:
+        assert orders.apply_answer(ref, answer).state == state

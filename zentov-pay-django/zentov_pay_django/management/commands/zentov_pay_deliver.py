@@ -1,6 +1,7 @@
 import datetime
 import uuid
 
+from django.conf import settings
 from django.core.management.base import BaseCommand, CommandError
 from django.db.models import Q
 from django.utils.dateparse import parse_date, parse_datetime
@@ -11,13 +12,18 @@ from ...models import PaymentEvent
 
 
 def _moment(value: str):
-    """An ISO date or date and time; a naive one is in the current time zone."""
+    """An ISO date or date and time; a naive one is in the current time zone.
+
+    As the database compares it: aware with USE_TZ, else naive (an aware one turned to the default time zone).
+    """
     moment = parse_datetime(value)
     if moment is None and (day := parse_date(value)) is not None:
         moment = datetime.datetime.combine(day, datetime.time.min)
     if moment is None:
         raise ValueError(value)
-    return timezone.make_aware(moment) if timezone.is_naive(moment) else moment
+    if settings.USE_TZ:
+        return timezone.make_aware(moment) if timezone.is_naive(moment) else moment
+    return moment if timezone.is_naive(moment) else timezone.make_naive(moment, timezone.get_default_timezone())
 
 
 def _event_id(value: str) -> uuid.UUID:
