@@ -66,6 +66,7 @@ def test_wheel_holds_only_the_module_its_libraries_stubs_and_metadata():
         re.escape("zentov_pay-stubs/__init__.pyi"),
         rf"zentov_pay-{re.escape(version)}\.dist-info/[^/]+",
         rf"zentov_pay-{re.escape(version)}\.dist-info/sboms/[^/]+\.json",
+        rf"zentov_pay-{re.escape(version)}\.dist-info/licenses/LICENSE",
     ]
     if "manylinux" in wheel.name:
         allowed.append(r"zentov_pay\.libs/libcrypto-[0-9a-f]+\.so\.3")
@@ -74,6 +75,7 @@ def test_wheel_holds_only_the_module_its_libraries_stubs_and_metadata():
     stray = [n for n in names if not any(re.fullmatch(p, n) for p in allowed)]
     assert stray == []
     assert "zentov_pay-stubs/__init__.pyi" in names
+    assert f"zentov_pay-{version}.dist-info/licenses/LICENSE" in names  # the licence travels with the wheel
     if "manylinux" in wheel.name:
         assert any(n.startswith("zentov_pay.libs/libcrypto-") for n in names)
 
