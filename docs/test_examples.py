@@ -26,6 +26,10 @@ BIN = Path(sys.executable).parent
 
 NOT_RUN = {
     r"pip install ": "installs packages into the environment from an index or a clone",
+    r"python3\.12 -m venv ": "makes the reader's virtual environment; the build runs in one already",
+    r"(django-admin startproject |python manage\.py startapp )":
+        "makes the reader's project; docs/quickstart_shop is that project, made",
+    r"python manage\.py makemigrations": "writes the shop's migration, which docs/quickstart_shop carries",
     r"bash scripts/": "the project's own setup and CI scripts (root, chroots, minutes): CI runs them as its steps",
     r"zentov-sandbox( --write-auth-key \S+)?( +#.*)?$": "serves until stopped; the examples' harness runs the same stand-in in-process",
     r"python manage\.py (runserver|db_worker|rqworker)": "serves until stopped",

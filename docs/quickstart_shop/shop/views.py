@@ -1,3 +1,5 @@
+import logging
+
 from django.shortcuts import get_object_or_404, redirect, render
 from django.urls import reverse
 from django.views.decorators.http import require_POST
@@ -6,6 +8,12 @@ from zentov_pay_django import PaymentError, refresh_on_return, start_payment
 from zentov_pay_django.models import Payment
 
 from .models import Order
+
+log = logging.getLogger(__name__)
+
+
+def order(request, pk):
+    return render(request, "shop/order.html", {"order": get_object_or_404(Order, pk=pk)})
 
 
 @require_POST
@@ -16,8 +24,8 @@ def buy(request, pk):
         payment = start_payment(order.total, "CNY", pay_mode="direct",
                                 for_object=order, return_url=return_url)
     except PaymentError as exc:  # exc.payment is saved as failed; exc.reason says why
-        return render(request, "shop/payment_error.html",
-                      {"error": exc.reason}, status=502)
+        log.warning("order %s: the payment could not be opened: %s", order.pk, exc.reason)
+        return render(request, "shop/payment_error.html", {"order": order}, status=502)
     return redirect(payment.pay_url)
 
 

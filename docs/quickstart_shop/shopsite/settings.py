@@ -13,7 +13,12 @@ INSTALLED_APPS = [
     "zentov_pay_django",
     "shop",
 ]
-MIDDLEWARE = ["django.middleware.common.CommonMiddleware"]
+MIDDLEWARE = [
+    "django.middleware.security.SecurityMiddleware",
+    "django.middleware.common.CommonMiddleware",
+    "django.middleware.csrf.CsrfViewMiddleware",  # the Buy form carries its token; the notify view is exempt
+    "django.middleware.clickjacking.XFrameOptionsMiddleware",
+]
 ROOT_URLCONF = "shopsite.urls"
 TEMPLATES = [
     {"BACKEND": "django.template.backends.django.DjangoTemplates", "APP_DIRS": True},
@@ -24,6 +29,7 @@ DATABASES = {
         "NAME": BASE_DIR / "shop.sqlite3",
     },
 }
+TIME_ZONE = "UTC"
 USE_TZ = True
 STATIC_URL = "static/"  # pytest-django's live_server needs it set
 DEFAULT_AUTO_FIELD = "django.db.models.BigAutoField"
