@@ -27,6 +27,7 @@ BIN = Path(sys.executable).parent
 NOT_RUN = {
     r"pip install ": "installs packages into the environment from an index or a clone",
     r"python3\.12 -m venv ": "makes the reader's virtual environment; the build runs in one already",
+    r"cd zentov_pay\b": "the reader's clone; the build runs in it already",
     r"(django-admin startproject |python manage\.py startapp )":
         "makes the reader's project; docs/quickstart_shop is that project, made",
     r"python manage\.py makemigrations": "writes the shop's migration, which docs/quickstart_shop carries",
