@@ -41,9 +41,9 @@ def _source_folders() -> list[str]:
     """Folders holding the app and the stand-in when they are not in site-packages (an editable install)."""
     folders = []
     for name in ("zentov_pay_django", "zentov_pay_sandbox"):
-        spec = importlib.util.find_spec(name)
-        assert spec is not None and spec.origin is not None
-        folder = os.path.dirname(os.path.dirname(os.path.realpath(spec.origin)))
+        found = importlib.util.find_spec(name)
+        assert found is not None and found.origin is not None
+        folder = os.path.dirname(os.path.dirname(os.path.realpath(found.origin)))
         if os.path.basename(folder) not in ("site-packages", "dist-packages"):  # mypy refuses those in MYPYPATH
             folders.append(folder)
     return folders

@@ -37,9 +37,9 @@ PLACEHOLDER = re.compile(r"%\(\w+\)[sd]")
 
 
 def _setup_module():
-    spec = importlib.util.spec_from_file_location("zentov_pay_django_setup", PROJECT / "setup.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)  # not __main__: defines the compiler, builds nothing
+    loading = importlib.util.spec_from_file_location("zentov_pay_django_setup", PROJECT / "setup.py")
+    module = importlib.util.module_from_spec(loading)
+    loading.loader.exec_module(module)  # not __main__: defines the compiler, builds nothing
     return module
 
 
