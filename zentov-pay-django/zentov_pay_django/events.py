@@ -112,9 +112,9 @@ def send_again(events: QuerySet[PaymentEvent], clock: Clock = timezone.now) -> S
         # They run once it commits; should that delivery fail, the events wait, undelivered, for redeliver.
         transaction.on_commit(functools.partial(dispatch, reopened.event_ids, by_task=tasks.enabled()),
                               using=router.db_for_write(PaymentEvent), robust=True)
-        return SentAgain(len(reopened.event_ids), reopened.held, 0, 0, len(reopened.event_ids))
-    if tasks.enabled():
+    elif tasks.enabled():
         dispatch(reopened.event_ids, by_task=True)
-        return SentAgain(len(reopened.event_ids), reopened.held, 0, 0, len(reopened.event_ids))
-    delivered, undelivered = deliver(reopened.event_ids, clock)
-    return SentAgain(len(reopened.event_ids), reopened.held, delivered, undelivered, 0)
+    else:
+        delivered, undelivered = deliver(reopened.event_ids, clock)
+        return SentAgain(len(reopened.event_ids), reopened.held, delivered, undelivered, 0)
+    return SentAgain(len(reopened.event_ids), reopened.held, 0, 0, len(reopened.event_ids))
