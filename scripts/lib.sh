@@ -8,8 +8,26 @@ REPO=$PWD
 # tools run from.
 PYTHONS=(3.12 3.13)
 
-# Installs the Debian packages given that are not installed yet.
-apt_install() {
+# One change to apt's packages or configuration at a time: CI runs steps side
+# by side, and apt-get stops at once when another holds dpkg's lock. Call it in
+# a subshell: the lock is held until the subshell ends.
+apt_lock() {
+  exec 9>"${TMPDIR:-/tmp}/zentov-pay-apt.lock"
+  flock 9
+}
+
+# The main suite's files that test what does not change with the interpreter:
+# the stand-in and the example shop in a browser, the pytest plugin as a shop
+# installs it, the stand-in's delivery order, mypy and pyright over the stubs.
+# They run once, with the first CPython; every other interpreter runs the rest
+# of the suite (the module's own tests) against the same abi3 wheel, with
+# `pytest "${ONCE_ONLY[@]/#/--ignore=}"`.
+ONCE_ONLY=(browser plugin_user test_sandbox_delivery_order.py test_typing.py test_django_typing.py)
+
+# Installs the Debian packages given that are not installed yet (what is
+# missing is read under the lock).
+apt_install() (
+  apt_lock
   local p missing=() sudo_cmd=""
   for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -19,7 +37,7 @@ apt_install() {
   echo "== apt-get install ${missing[*]}"
   $sudo_cmd apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}" >/dev/null
-}
+)
 
 # The newest CPython X.Y: pyenv's first, then pythonX.Y on PATH; prints nothing if none.
 find_python() {

@@ -3,11 +3,16 @@
 # its `testing` extra and its own test tools (the dependency group `test`), on
 # the first and the last CPython of PYTHONS (scripts/lib.sh), Django 5.2 LTS and
 # the newest Django, SQLite and PostgreSQL:
-#   last + newest Django: the whole suite on SQLite and on PostgreSQL;
-#   first + Django 5.2: the whole suite on PostgreSQL (where a shop on the LTS
-#   runs in production), and on SQLite the files where the Django versions part
-#   ways (LTS_SQLITE below: the tasks backport, checks, admin, templates, the
-#   whole path through the stand-in);
+#   the whole suite on the newest Django with SQLite and on Django 5.2 with
+#   PostgreSQL (where a shop on the LTS runs in production): every file on each
+#   Django and on each database;
+#   the newest Django on PostgreSQL: the files where the database decides
+#   (NEWEST_POSTGRESQL below: locks, transactions, delivery and the tasks,
+#   stored text, receipts, generated requests and answers, sync, throttle,
+#   prune);
+#   Django 5.2 on SQLite: the files where the Django versions part ways
+#   (LTS_SQLITE below: the tasks backport, checks, admin, templates, the whole
+#   path through the stand-in);
 # the example shop built on the app runs in the main suite (tests/browser).
 # PostgreSQL is Debian's, in a throw-away cluster on a Unix socket in a temporary
 # folder, run as the postgres user (or as the calling user when not root), removed
@@ -78,10 +83,16 @@ versions() {
 LTS_SQLITE=(test_tasks.py test_checks.py test_checks_and_admin.py test_translations.py test_integration.py
   test_concurrency.py test_return_page.py test_shop_side.py test_urls.py)
 
+NEWEST_POSTGRESQL=(test_concurrency.py test_caller_transactions.py test_tasks.py test_delivery_model.py
+  test_delivery_leases.py test_delivery_heartbeat.py test_delivery_slow_receivers.py test_events.py
+  test_callbacks.py test_receipts_any_body.py test_receipts_stored_text.py test_generative_http.py
+  test_generative_service.py test_start_payment.py test_sync_anomalies.py test_status_throttle.py
+  test_prune.py test_send_again.py)
+
 status=0
 step "$(versions "$newest"), sqlite" run "$newest" sqlite "$@" || status=1
-step "$(versions "$newest"), postgresql" run "$newest" postgresql "$@" || status=1
 step "$(versions "$lts"), postgresql" run "$lts" postgresql "$@" || status=1
+step "$(versions "$newest"), postgresql: ${NEWEST_POSTGRESQL[*]}" run "$newest" postgresql "${NEWEST_POSTGRESQL[@]}" "$@" || status=1
 step "$(versions "$lts"), sqlite: ${LTS_SQLITE[*]}" run "$lts" sqlite "${LTS_SQLITE[@]}" "$@" || status=1
 report_steps "zentov-pay-django"
 exit $status

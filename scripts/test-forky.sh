@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# The whole pytest suite on CPython 3.14 and 3.15 (Debian forky's python3.14
-# and python3.15), in an amd64 forky chroot, against the x86_64 wheels in
-# dist/ (scripts/build-wheels.sh) installed in a venv per version: the same
-# abi3 wheel that 3.12 and 3.13 test on this machine.
-# The chroot has no Chromium: the browser tests skip there, as the suite
-# skips them wherever it is missing (they run on 3.12 and 3.13). Needs root
-# (chroot).
+# The pytest suite on CPython 3.14 and 3.15 (Debian forky's python3.14 and
+# python3.15), in an amd64 forky chroot, against the x86_64 wheels in dist/
+# (scripts/build-wheels.sh) installed in a venv per version: the same abi3
+# wheel that 3.12 and 3.13 test on this machine. The files that do not depend
+# on the interpreter (ONCE_ONLY in scripts/lib.sh: browser, plugin, stand-in,
+# type checkers) run once, on the first CPython, and are left out here. Needs
+# root (chroot).
 # Usage: bash scripts/test-forky.sh [extra pytest args]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,7 +30,7 @@ for v in $pythons; do
     echo "== pytest on $(in_chroot "$root" "python$v -VV | head -1") (forky chroot) against $wheel"
     in_chroot "$root" "
       /opt/venv-$v/bin/python -m pip install -q --force-reinstall --no-deps $wheels &&
-      cd /src/tests && ZENTOV_PAY_WHEEL=/src/dist/$wheel /opt/venv-$v/bin/python -m pytest -q -p no:cacheprovider $*"
+      cd /src/tests && ZENTOV_PAY_WHEEL=/src/dist/$wheel /opt/venv-$v/bin/python -m pytest -q -p no:cacheprovider ${ONCE_ONLY[*]/#/--ignore=} $*"
   ) >"$logs/$v" 2>&1 &
 done
 status=0

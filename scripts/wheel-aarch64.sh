@@ -43,7 +43,7 @@ TESTS=(test_binding.py test_create_payment.py test_envelope.py test_query_order.
   test_results.py test_secrets.py test_surface.py test_transport.py test_verify_callback.py
   test_wheel.py test_clock.py test_properties.py)
 
-dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
+(apt_lock && { dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64; })
 apt_install g++-aarch64-linux-gnu libssl-dev:arm64 nlohmann-json3-dev
 make_chroot "$root" arm64 trixie libstdc++6,libfaketime,python3.13,python3.13-venv,libpython3.13-dev 3.13 \
   "pytest>=8" "hypothesis>=6" "django>=5" "flask>=3" "waitress>=3" "abi3audit>=0.0.9" "auditwheel>=6"
