@@ -43,7 +43,7 @@ from django.utils import timezone
 
 from . import states
 from .conf import get_config
-from .locking import lock
+from .locking import lock, lock_whole
 from .models import Payment, PaymentEvent
 from .signals import BY_KIND
 from .stored import text
@@ -193,15 +193,19 @@ def claim_event(event_id: int, now: datetime) -> Claim | tuple[Done, int | None]
         return Done.GONE, None
     with transaction.atomic():
         # Claims of one payment's events, and its changes, take turns on its row (on SQLite, the write lock).
-        lock(pk=payment_id)
-        event = PaymentEvent.objects.filter(pk=event_id, delivered_at__isnull=True).first()
-        if event is None:
+        payment = lock_whole(pk=payment_id)
+        if payment is None:
             return Done.GONE, payment_id
+        # The payment's undelivered events up to this one, oldest first: this one is the last, while undelivered.
+        undelivered = list(PaymentEvent.objects.filter(payment_id=payment_id, delivered_at__isnull=True,
+                                                       pk__lte=event_id).order_by("pk"))
+        if not undelivered or undelivered[-1].pk != event_id:
+            return Done.GONE, payment_id
+        event = undelivered[-1]
         if event.claimed_until is not None and event.claimed_until > now:
             return Done.HELD, payment_id
-        if PaymentEvent.objects.filter(payment_id=payment_id, delivered_at__isnull=True, pk__lt=event_id).exists():
+        if len(undelivered) > 1:
             return Done.WAITING, payment_id
-        payment = Payment.objects.get(pk=payment_id)
         if states.superseded(event.kind, payment.state):
             PaymentEvent.objects.filter(pk=event_id).update(superseded=True, delivered_at=now, last_error="",
                                                             claimed_by="", claimed_until=None)

@@ -35,16 +35,28 @@ class Locked(NamedTuple):
 _LOCK_SQLITE = f'UPDATE "{Payment._meta.db_table}" SET id = id WHERE 0'
 
 
-def lock(**lookup) -> Locked | None:
-    """Locks the payment ``lookup`` names until the transaction ends and reads it; None when there is none."""
+def _write_lock_on_sqlite() -> None:
     if connection.vendor == "sqlite" and getattr(connection, "transaction_mode", None) not in ("IMMEDIATE", "EXCLUSIVE"):
         # A write takes SQLite's write lock for the rest of the transaction; reading first
         # and writing later would fail with "database is locked" when another writer came between.
         with connection.cursor() as cursor:
             cursor.execute(_LOCK_SQLITE)
+
+
+def lock(**lookup) -> Locked | None:
+    """Locks the payment ``lookup`` names until the transaction ends and reads it; None when there is none."""
+    _write_lock_on_sqlite()
     rows = Payment.objects.select_for_update().filter(**lookup).order_by().values_list(*Locked._fields)
     for row in rows:
         return Locked(*row)
+    return None
+
+
+def lock_whole(pk: int) -> Payment | None:
+    """Locks payment ``pk`` as ``lock`` does and reads the whole row (what receivers are given); None when gone."""
+    _write_lock_on_sqlite()
+    for payment in Payment.objects.select_for_update().filter(pk=pk).order_by():
+        return payment
     return None
 
 
