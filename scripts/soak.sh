@@ -7,8 +7,9 @@
 #                                                # queue, 66 on uvicorn
 #   bash scripts/soak.sh --orders 10000 --bench  # the benchmark size (one run, unpaced), then the benchmark
 #   bash scripts/soak.sh --db sqlite --queue none  # one run with these soak.py arguments
-#   bash scripts/soak.sh --orders 0 --bench      # the benchmark alone
-# Arguments other than --orders and --bench go to soak.py and choose a single run; SOAK_VENV names
+#   bash scripts/soak.sh --orders 0 --bench      # the benchmark alone (--queue rq after it: on RQ)
+# Arguments other than --orders and --bench go to soak.py and choose a single run (and the benchmark's
+# queue); SOAK_VENV names
 # a venv to use instead of making .venv-soak (e.g. one with the app installed editable). The logs of
 # each run's processes are kept in artifacts/soak/<run>/.
 set -euo pipefail
@@ -107,7 +108,8 @@ else
   step "soak: PostgreSQL, RQ, uvicorn, $((orders / 3)) orders" collect pg-rq-asgi || status=1
 fi
 if ((bench)); then
-  step "benchmark: PostgreSQL, gunicorn, db_worker" soak bench 0 --bench --queue db --bench-orders 2000 || status=1
+  step "benchmark: PostgreSQL, gunicorn, ${extra[*]:-db_worker}" soak bench 0 --bench --queue db --bench-orders 2000 \
+    "${extra[@]}" || status=1
 fi
 report_steps "soak"
 exit $status

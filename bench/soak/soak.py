@@ -23,7 +23,8 @@ event_id); no 5xx but those in flight in a killed process; receipts equal the
 callbacks the stand-in sent.
 Exit status 1 when one fails. --bench measures instead (no faults, no kills):
 orders/s and callbacks/s with 1, 2 and 4 web workers, the app's notify view
-beside a minimal one, and the time from a callback to its receiver's effect.
+beside a minimal one (the signature, then one UPDATE) and one that writes the same rows by hand (receipt,
+locked read, update, event), and the time from a callback to its receiver's effect.
 
     python bench/soak/soak.py --pghost /socket/dir --orders 300 --queue db
     python bench/soak/soak.py --db sqlite --queue none
@@ -234,6 +235,8 @@ class System:
                     "--no-startup-delay", "--worker-id", f"soak-{n}-{int(time.time() * 1000) % 100000}"]
         else:
             argv = [PY, "-m", "django", "rqworker", "default", "--job-class", "django_tasks_rq.Job"]
+            if self.args.rq_worker_class:
+                argv += ["--worker-class", self.args.rq_worker_class]
         name = f"task#{n}"
         self.procs.start(name, argv, self.env)
         if name not in self.task_names:
@@ -921,37 +924,35 @@ def run_bench(args, system: System) -> int:
         system.start_web(workers)
         made, seconds = make_payments(system, args.bench_orders, args.clients)
         orders_rate = len(made) / seconds
-        half = len(made) // 2
-        app_set, minimal_set = bodies(made[:half]), bodies(made[half:])
-        # Alternate batches so both views see the same conditions.
-        app_time = minimal_time = 0.0
-        app_cpu = minimal_cpu = 0.0
-        other = {"/zentov/notify/": [0.0, 0.0, 0.0], "/minimal/notify/": [0.0, 0.0, 0.0]}  # postgres, driver, wall
-        batch = max(50, half // 4)
-        for i in range(0, half, batch):
-            for path, chunk in (("/zentov/notify/", app_set[i:i + batch]), ("/minimal/notify/", minimal_set[i:i + batch])):
+        third = len(made) // 3
+        paths = ("/zentov/notify/", "/minimal/notify/", "/same-rows/notify/")
+        sets = {path: bodies(made[k * third:(k + 1) * third]) for k, path in enumerate(paths)}
+        # Alternate batches so every view sees the same conditions.
+        took_s = dict.fromkeys(paths, 0.0)
+        cpu_s = dict.fromkeys(paths, 0.0)
+        other = {path: [0.0, 0.0] for path in paths}  # postgres, driver
+        batch = max(40, third // 4)
+        for i in range(0, third, batch):
+            for path in paths:
                 cpu0, pg0, me0 = system.total_cpu(), postgres_cpu(), own_cpu()
-                took, _ = blast(system, path, chunk, args.clients)
-                cpu = system.total_cpu() - cpu0
+                took, _ = blast(system, path, sets[path][i:i + batch], args.clients)
+                cpu_s[path] += system.total_cpu() - cpu0
                 other[path][0] += postgres_cpu_since(pg0)
                 other[path][1] += own_cpu() - me0
-                other[path][2] += took
-                if path == "/zentov/notify/":
-                    app_time += took
-                    app_cpu += cpu
-                else:
-                    minimal_time += took
-                    minimal_cpu += cpu
-        app_rate, minimal_rate = half / app_time, half / minimal_time
-        rates[workers] = (orders_rate, app_rate, minimal_rate)
+                took_s[path] += took
+        rate = {path: third / took_s[path] for path in paths}
+        app_rate, minimal_rate, same_rate = (rate[path] for path in paths)
+        rates[workers] = (orders_rate, app_rate, minimal_rate, same_rate)
         lines.append(f"   {workers} web worker{'s' if workers > 1 else ' '}: {orders_rate:7.1f} orders/s, "
-                     f"notify {app_rate:7.1f} callbacks/s ({app_cpu / half * 1000:.2f} ms CPU each), minimal view "
-                     f"{minimal_rate:7.1f} callbacks/s ({minimal_cpu / half * 1000:.2f} ms CPU each): "
-                     f"ratio {app_rate / minimal_rate:.2f}")
+                     f"notify {app_rate:7.1f} callbacks/s ({cpu_s[paths[0]] / third * 1000:.2f} ms CPU each), "
+                     f"minimal view {minimal_rate:7.1f} ({cpu_s[paths[1]] / third * 1000:.2f} ms): "
+                     f"ratio {app_rate / minimal_rate:.2f}; the same rows by hand {same_rate:7.1f} "
+                     f"({cpu_s[paths[2]] / third * 1000:.2f} ms): ratio {app_rate / same_rate:.2f}")
         print(lines[-1], flush=True)
-        for path, (pg, me, wall) in other.items():
-            lines.append(f"      {path}: PostgreSQL {pg / half * 1000:.2f} ms CPU per callback, this driver "
-                         f"{me / half * 1000:.2f} ms; machine busy {(pg + me + (app_cpu if 'zentov' in path else minimal_cpu)) / wall / (os.cpu_count() or 1) * 100:.0f}%")
+        for path, (pg, me) in other.items():
+            lines.append(f"      {path}: PostgreSQL {pg / third * 1000:.2f} ms CPU per callback, this driver "
+                         f"{me / third * 1000:.2f} ms; machine busy "
+                         f"{(pg + me + cpu_s[path]) / took_s[path] / (os.cpu_count() or 1) * 100:.0f}%")
             print(lines[-1], flush=True)
         system.stop_web()
     lines.append(f"   2 workers / 1 worker: orders {rates[2][0] / rates[1][0]:.2f}x, notify {rates[2][1] / rates[1][1]:.2f}x; "
@@ -996,6 +997,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--server", choices=["gunicorn", "uvicorn"], default="gunicorn")
     parser.add_argument("--web-workers", type=int, default=4)
     parser.add_argument("--task-workers", type=int, default=2)
+    parser.add_argument("--rq-worker-class", help="rqworker's --worker-class (default: RQ's, a process per job)")
     parser.add_argument("--clients", type=int, default=8, help="client threads")
     parser.add_argument("--rate", type=float, default=8.0, help="orders started per second at most (0: no limit)")
     parser.add_argument("--pghost", default=os.environ.get("SOAK_PGHOST", ""), help="PostgreSQL's socket folder")

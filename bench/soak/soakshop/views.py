@@ -2,7 +2,9 @@ import random
 from decimal import Decimal
 
 from asgiref.sync import sync_to_async
+from django.db import transaction
 from django.http import HttpResponse, JsonResponse
+from django.utils import timezone
 from django.views.decorators.csrf import csrf_exempt
 from django.views.decorators.http import require_POST
 from zentov_pay_django import (
@@ -12,7 +14,7 @@ from zentov_pay_django import (
     start_payment,
     status_url,
 )
-from zentov_pay_django.models import Payment
+from zentov_pay_django.models import CallbackReceipt, Payment, PaymentEvent
 
 from .models import Order
 
@@ -61,4 +63,25 @@ def minimal_notify(request):
     except (RuntimeError, ValueError, UnicodeDecodeError):
         return HttpResponse("bad signature\n", status=400)
     Payment.objects.filter(order_id=payload["order_id"], state="pending").update(state="paid")
+    return HttpResponse("ok\n")
+
+
+@csrf_exempt
+@require_POST
+def same_rows_notify(request):
+    """The rows an applied callback must leave, written by hand: in one transaction the receipt, the
+    payment read under its lock, its new state, the event (marked delivered: no task row, no receivers)."""
+    body = request.body
+    signature = request.headers.get("X-Zentov-Signature", "")
+    try:
+        payload = get_client().verify_callback(body.decode("utf-8"), signature)
+    except (RuntimeError, ValueError, UnicodeDecodeError):
+        return HttpResponse("bad signature\n", status=400)
+    with transaction.atomic():
+        CallbackReceipt.objects.create(body=body, signature=signature, verified=True, order_id=payload["order_id"],
+                                       status=payload["status"], outcome="applied")
+        pk, _state = (Payment.objects.select_for_update().filter(order_id=payload["order_id"])
+                      .values_list("pk", "state").get())
+        Payment.objects.filter(pk=pk).update(state="paid")
+        PaymentEvent.objects.create(payment_id=pk, kind="paid", delivered_at=timezone.now())
     return HttpResponse("ok\n")
