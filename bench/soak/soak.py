@@ -940,9 +940,8 @@ def run_bench(args, system: System) -> int:
                 other[path][0] += postgres_cpu_since(pg0)
                 other[path][1] += own_cpu() - me0
                 took_s[path] += took
-        rate = {path: third / took_s[path] for path in paths}
-        app_rate, minimal_rate, same_rate = (rate[path] for path in paths)
-        rates[workers] = (orders_rate, app_rate, minimal_rate, same_rate)
+        app_rate, minimal_rate, same_rate = (third / took_s[path] for path in paths)
+        rates[workers] = (orders_rate, app_rate)
         lines.append(f"   {workers} web worker{'s' if workers > 1 else ' '}: {orders_rate:7.1f} orders/s, "
                      f"notify {app_rate:7.1f} callbacks/s ({cpu_s[paths[0]] / third * 1000:.2f} ms CPU each), "
                      f"minimal view {minimal_rate:7.1f} ({cpu_s[paths[1]] / third * 1000:.2f} ms): "
